@@ -1,0 +1,84 @@
+#include "service/delay.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+
+#include "service/failure.hpp"
+#include "service/thread_pool.hpp"
+
+namespace kestravel {
+
+struct Delay::State {
+  asio::steady_timer timer{ThreadPool().get_executor()};
+  std::coroutine_handle<> waiting;
+  bool cancelled = false;  // written by whoever ends the wait, before it arrives
+
+  /// True for the one call, of the timer's and the cancellation's, that ends the wait.
+  bool End(bool byCancellation) noexcept {
+    if (ended.exchange(true, std::memory_order_acq_rel)) return false;
+    cancelled = byCancellation;
+    return true;
+  }
+
+  /// Resuming needs two arrivals: the end of the wait and await_suspend having finished its
+  /// set-up. True for the second, which resumes. acq_rel makes `cancelled` visible to it.
+  bool Arrive() noexcept { return arrivals.fetch_add(1, std::memory_order_acq_rel) == 1; }
+
+ private:
+  std::atomic<bool> ended{false};
+  std::atomic<int> arrivals{0};
+};
+
+Delay::Delay(std::int32_t milliseconds, std::stop_token token) : milliseconds_(milliseconds), token_(std::move(token)) {
+  if (milliseconds < -1) {
+    throw ArgumentOutOfRangeError(
+        u"The value needs to be either -1 (signifying an infinite timeout), 0 or a positive integer. "
+        u"(Parameter 'millisecondsDelay')");
+  }
+}
+
+Delay::~Delay() = default;
+
+bool Delay::await_ready() noexcept {
+  if (token_.stop_requested()) {
+    cancelledAtOnce_ = true;
+    return true;
+  }
+  return milliseconds_ == 0;
+}
+
+bool Delay::await_suspend(std::coroutine_handle<> waiting) {
+  state_ = std::make_shared<State>();
+  state_->waiting = waiting;
+  if (milliseconds_ != -1) {
+    state_->timer.expires_after(std::chrono::milliseconds(milliseconds_));
+    state_->timer.async_wait([state = state_](const asio::error_code&) {
+      if (state->End(false) && state->Arrive()) state->waiting.resume();
+    });
+  }
+  // Runs the canceller inline when the token was cancelled since await_ready.
+  registration_.emplace(token_, Canceller{state_.get()});
+  // Ended already: go on at once on this thread.
+  return !state_->Arrive();
+}
+
+void Delay::Canceller::operator()() const noexcept {
+  if (!state->End(true)) return;
+  state->timer.cancel();  // releases the timer; its handler then finds the wait ended
+  if (state->Arrive()) {
+    asio::post(ThreadPool(), [waiting = state->waiting] { waiting.resume(); });
+  }
+}
+
+void Delay::await_resume() {
+  // First the registration: this waits for a canceller still returning on another thread,
+  // which uses the state.
+  registration_.reset();
+  const bool cancelled = cancelledAtOnce_ || (state_ && state_->cancelled);
+  state_.reset();
+  if (cancelled) throw OperationCanceledError(u"The operation was canceled.");
+}
+
+}  // namespace kestravel

@@ -1,0 +1,25 @@
+#include "service/extension.hpp"
+
+#include "service/console.hpp"
+
+namespace kestravel {
+
+namespace {
+
+DetachedTask Watch(Task task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    try {
+      PrintFailure(std::current_exception());
+    } catch (...) {
+      ExitWithUnhandledFailure(std::current_exception());
+    }
+  }
+}
+
+}  // namespace
+
+void Extension::FireAndForget(Task task) noexcept { Watch(std::move(task)); }
+
+}  // namespace kestravel
