@@ -1,0 +1,73 @@
+// Message handling and command processing read the loop's buffers in place: an ignored
+// command allocates nothing, and a carried-out command at most its cancellation source and
+// its line. Counted on this thread with a replaced global operator new.
+#include "service/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <new>
+#include <string_view>
+
+namespace {
+
+thread_local bool counting = false;
+thread_local int allocations = 0;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace kestravel {
+namespace {
+
+class MessageAllocationTest : public testing::Test {
+ protected:
+  // Allocations made while handling `message`.
+  int Handle(std::string_view message) {
+    testing::internal::CaptureStdout();
+    allocations = 0;
+    counting = true;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
+    Program::HandleMessage({bytes, message.size()}, text_, ranges_);
+    counting = false;
+    printed_ = testing::internal::GetCapturedStdout();
+    return allocations;
+  }
+
+  std::array<char16_t, Program::kReadSize> text_{};
+  std::array<Range, Program::kMaxParts> ranges_{};
+  std::string printed_;
+};
+
+TEST_F(MessageAllocationTest, IgnoredCommandsAllocateNothing) {
+  const std::string_view messages[] = {
+      "",
+      "x,1,1,1000,0|0,1,1,1000,0,0",
+      "|||||||||||",
+      "0,1,1|4294967296,1,1,1000,0",
+      "\xC3\x28\xE0\x80\x41|\xF0\x9F\x98",
+      "STOP\r\n",
+  };
+  for (const std::string_view message : messages) {
+    EXPECT_EQ(Handle(message), 0) << message;
+    EXPECT_EQ(printed_, "") << message;
+  }
+}
+
+TEST_F(MessageAllocationTest, CarriedOutCommandAllocatesOnlyItsCancellationSource) {
+  Handle("7,1,1,1000,3");  // warms the console's line buffer
+  // A mode that names no effect still replaces the slot's source and prints the line.
+  EXPECT_LE(Handle("7,1,1,1000,3|8,2,2,-1,200"), 2);
+  EXPECT_EQ(printed_, "执行任务：7, 1, 1, 1000, 3\r\n执行任务：8, 2, 2, -1, 200\r\n");
+}
+
+}  // namespace
+}  // namespace kestravel
