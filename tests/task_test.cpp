@@ -78,8 +78,9 @@ TEST(TaskTest, FailureEndsTheTaskAndReachesTheAwaiter) {
 TEST(ExtensionTest, FireAndForgetPrintsTheFailureOfAnEndedTask) {
   testing::internal::CaptureStdout();
   Extension::FireAndForget(Fails());
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(printed, "kestravel::OverflowError: inner\r\n");
+  std::string printed = testing::internal::GetCapturedStdout();
+  std::erase(printed, '\r');  // the capture reads back in text mode on Windows
+  EXPECT_EQ(printed, "kestravel::OverflowError: inner\n");
 }
 
 TEST(ExtensionTest, FireAndForgetPrintsNothingForANormalEnd) {
