@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev)
 if [[ "${1:-test}" == test ]]; then
-  packages+=(googletest python3)
+  packages+=(googletest python3 clang libclang-rt-dev)
 fi
 
 missing=()

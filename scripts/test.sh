@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every preset (native, AddressSanitizer + UBSan,
-# ThreadSanitizer, Windows) and runs all their tests; the Windows ones under Wine.
+# ThreadSanitizer, Windows, the libFuzzer build) and runs all their tests; the Windows ones
+# under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,7 @@ scripts/install-dependencies.sh test
 
 jobs=$(nproc)
 presets=("$@")
-((${#presets[@]})) || presets=(native asan tsan windows)
+((${#presets[@]})) || presets=(native asan tsan windows fuzz)
 
 export WINEDEBUG=-all
 wineserver=/usr/lib/wine/wineserver64
