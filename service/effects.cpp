@@ -1,6 +1,5 @@
 // The three effects. Each body's protected region ends in EndEffect; a failure raised inside
-// EndEffect (its printing failed) or outside the region fails the effect's task, for the
-// detached waiter to print.
+// EndEffect (its printing failed) fails the effect's task, for the detached waiter to print.
 #include "service/console.hpp"
 #include "service/delay.hpp"
 #include "service/failure.hpp"
@@ -24,6 +23,21 @@ void EndEffect(const std::exception_ptr& failure) {
   }
 }
 
+// The step loop of the linear and exponential effects: write the levels, wait 16 ms, take the
+// next levels, until `levels` says the duration is used up; then the zero write.
+template <typename Levels>
+Task RunSteps(std::uint32_t userIndex, Levels levels, std::stop_token token) {
+  try {
+    do {
+      XInput::SetVibration(userIndex, levels.Levels());
+      co_await Delay(kStepMilliseconds, token);
+    } while (levels.Advance());
+    XInput::SetVibration(userIndex, {0, 0});
+  } catch (...) {
+    EndEffect(std::current_exception());
+  }
+}
+
 }  // namespace
 
 Task Program::ApplyVariation(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
@@ -39,39 +53,16 @@ Task Program::ApplyVariation(std::uint32_t userIndex, std::uint16_t leftSpeed, s
 
 Task Program::ApplyVariationLinear(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
                                    std::int32_t duration, std::stop_token token) {
-  if (duration == -1) {
-    // The hold sees the cancellation and prints its line; only its escaping failure passes on.
-    co_await ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
-    co_return;
-  }
-  LinearFall fall(leftSpeed, rightSpeed, duration);
-  try {
-    do {
-      XInput::SetVibration(userIndex, fall.Levels());
-      co_await Delay(kStepMilliseconds, token);
-    } while (fall.Advance());
-    XInput::SetVibration(userIndex, {0, 0});
-  } catch (...) {
-    EndEffect(std::current_exception());
-  }
+  // -1 is the hold's alone: it sees the cancellation and prints the line, and only a failure
+  // that escapes it fails this task.
+  if (duration == -1) return ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
+  return RunSteps(userIndex, LinearFall(leftSpeed, rightSpeed, duration), std::move(token));
 }
 
 Task Program::ApplyVariationExponential(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
                                         std::int32_t duration, std::stop_token token) {
-  if (duration == -1) {
-    co_await ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
-    co_return;
-  }
-  ExponentialDecay decay(leftSpeed, rightSpeed, duration);
-  try {
-    do {
-      XInput::SetVibration(userIndex, decay.Levels());
-      co_await Delay(kStepMilliseconds, token);
-    } while (decay.Advance());
-    XInput::SetVibration(userIndex, {0, 0});
-  } catch (...) {
-    EndEffect(std::current_exception());
-  }
+  if (duration == -1) return ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
+  return RunSteps(userIndex, ExponentialDecay(leftSpeed, rightSpeed, duration), std::move(token));
 }
 
 }  // namespace kestravel
