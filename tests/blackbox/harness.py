@@ -216,9 +216,19 @@ class Service:
             raise
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.close()
+        if exc_type is None:
+            report = self.sanitizer_report()
+            if report:
+                raise HarnessError(f"the service reported on stderr:\n{report}")
         return False
+
+    def sanitizer_report(self):
+        """What a sanitizer build of the service reported on stderr, or "" (none ran, or all clean)."""
+        text = self.stderr().decode("utf-8", "replace")
+        markers = ("WARNING: ThreadSanitizer", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+        return text if any(marker in text for marker in markers) else ""
 
     def start(self):
         exe = _required_env("KESTRAVEL_EXE")
