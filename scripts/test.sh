@@ -22,7 +22,7 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   if [[ $preset == windows ]]; then
     # One Wine server and a ready prefix for the whole run: each start of a test is then quick.
-    "$wineserver" -p
+    "$wineserver" -p || true  # fails when one already runs, which serves as well
     /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
   fi
   ctest --preset "$preset" -j "$jobs"
