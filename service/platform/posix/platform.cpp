@@ -2,6 +2,7 @@
 #include "service/platform/platform.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +13,15 @@
 
 namespace kestravel::platform {
 
-void PrepareProcess() { ::signal(SIGPIPE, SIG_IGN); }
+void PrepareProcess() {
+  // A standard stream that the process was started without would otherwise be taken by the
+  // next descriptor opened (a socket, the reactor's eventfd), and console lines would go
+  // there. /dev/null in its place drops them, as for a stream without a usable handle.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 bool ListenerReusesAddress() noexcept { return true; }
 

@@ -66,7 +66,10 @@ WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) n
     DWORD written = 0;
     if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
       const DWORD error = ::GetLastError();
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_INVALID_HANDLE) {
+      // A pipe whose reader has gone reports one of the first three; a handle that is no
+      // stream at all the last.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
+          error == ERROR_INVALID_HANDLE) {
         return {WriteOutcome::Dropped, 0};
       }
       return {WriteOutcome::Failed, static_cast<int>(error)};
