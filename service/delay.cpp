@@ -10,6 +10,19 @@
 
 namespace kestravel {
 
+namespace {
+
+// Set while this thread runs RequestCancellation: the resumptions of the waits it ends wait
+// in `endedWaits` until request_stop has returned.
+thread_local bool deferringResumptions = false;
+thread_local std::vector<std::coroutine_handle<>> endedWaits;
+
+void QueueResumption(std::coroutine_handle<> waiting) {
+  asio::post(ThreadPool(), [waiting] { waiting.resume(); });
+}
+
+}  // namespace
+
 struct Delay::State {
   asio::steady_timer timer{ThreadPool().get_executor()};
   std::coroutine_handle<> waiting;
@@ -67,9 +80,20 @@ bool Delay::await_suspend(std::coroutine_handle<> waiting) {
 void Delay::Canceller::operator()() const noexcept {
   if (!state->End(true)) return;
   state->timer.cancel();  // releases the timer; its handler then finds the wait ended
-  if (state->Arrive()) {
-    asio::post(ThreadPool(), [waiting = state->waiting] { waiting.resume(); });
+  if (!state->Arrive()) return;
+  if (deferringResumptions) {
+    endedWaits.push_back(state->waiting);
+  } else {
+    QueueResumption(state->waiting);
   }
+}
+
+void RequestCancellation(std::stop_source& source) {
+  deferringResumptions = true;
+  source.request_stop();
+  deferringResumptions = false;
+  for (const std::coroutine_handle<> waiting : endedWaits) QueueResumption(waiting);
+  endedWaits.clear();
 }
 
 void Delay::await_resume() {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace kestravel {
 
@@ -44,5 +45,11 @@ class Delay {
   std::shared_ptr<State> state_;
   std::optional<std::stop_callback<Canceller>> registration_;
 };
+
+/// Requests cancellation of `source` and queues the resumptions of the waits that the request
+/// ended to the thread pool once every callback of the request has returned. A resumed effect
+/// then releases its registration without waiting for this thread to leave the callback (a wait
+/// that MinGW's runtime can miss for good). Returns without running effect code.
+void RequestCancellation(std::stop_source& source);
 
 }  // namespace kestravel

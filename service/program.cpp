@@ -7,6 +7,7 @@
 
 #include "service/command.hpp"
 #include "service/console.hpp"
+#include "service/delay.hpp"
 #include "service/extension.hpp"
 #include "service/failure.hpp"
 #include "service/platform/platform.hpp"
@@ -145,7 +146,7 @@ void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
 
   // Cancel, release and replace. The request only ends the old effect's pending wait; the
   // old effect finishes on a pool thread.
-  if (slot.stop_possible()) slot.request_stop();
+  if (slot.stop_possible()) RequestCancellation(slot);
   slot = std::stop_source();
 
   const auto [userIndex, leftSpeed, rightSpeed, duration, mode] = *command;

@@ -94,7 +94,7 @@ TEST(DelayTest, CancellationEndsAPendingWaitAndResumesOnThePool) {
     Task task = WaitOnce(milliseconds, source.get_token(), result);
     EXPECT_FALSE(task.IsReady());
     std::this_thread::sleep_for(1ms);
-    source.request_stop();
+    RequestCancellation(source);
     const Outcome outcome = Get(result);
     WaitUntilEnded(task);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
@@ -140,7 +140,12 @@ TEST(DelayTest, TimerAndCancellationThatRaceEndTheWaitOnce) {
   for (int i = 0; i < kRounds; ++i) {
     tasks.push_back(Counter::Wait(sources[i].get_token(), ended, cancelled));
     if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 700));
-    sources[i].request_stop();
+    // Both ways in: the service's, and a plain request that queues the resumption at once.
+    if (i % 3 == 0) {
+      sources[i].request_stop();
+    } else {
+      RequestCancellation(sources[i]);
+    }
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (ended.load() < kRounds && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
