@@ -212,16 +212,13 @@ class Service:
         try:
             self.start()
         except BaseException:
-            self.close()
+            self.close(check_stderr=False)
             raise
         return self
 
     def __exit__(self, exc_type, *exc):
-        self.close()
-        if exc_type is None:
-            report = self.sanitizer_report()
-            if report:
-                raise HarnessError(f"the service reported on stderr:\n{report}")
+        # A failure already on its way is the one to report.
+        self.close(check_stderr=exc_type is None)
         return False
 
     def sanitizer_report(self):
@@ -371,7 +368,14 @@ class Service:
         finally:
             sock.close()
 
-    def close(self):
+    def close(self, check_stderr=True):
+        """Ends the service and cleans up; then fails when a sanitizer build reported on stderr."""
+        self._close()
+        report = self.sanitizer_report() if check_stderr and self.proc is not None else ""
+        if report:
+            raise HarnessError(f"the service reported on stderr:\n{report}")
+
+    def _close(self):
         if self.proc is not None:
             if self.proc.poll() is None:
                 self.proc.kill()
