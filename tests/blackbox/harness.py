@@ -81,6 +81,17 @@ READ_FAILURE = re.compile(
 Write = namedtuple("Write", "time_us user_index left right result")
 
 
+def wait_closed_by_peer(test, sock):
+    """Asserts that the service closes `sock` (end of file, or a reset) within the timeout."""
+    try:
+        data = sock.recv(1)
+    except ConnectionResetError:
+        return
+    except socket.timeout:
+        test.fail("the service did not close the connection")
+    test.assertEqual(data, b"", "the service sent data; it never should")
+
+
 class HarnessError(AssertionError):
     """The service or its environment did not behave well enough to run a test."""
 

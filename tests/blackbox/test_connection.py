@@ -7,18 +7,7 @@ import unittest
 
 from harness import (CONNECTED, DISCONNECTED, ENCODING, HOST, IS_WINDOWS, PORT, READ_FAILURE,
                      READ_RESET_CODE, SETTLE, STARTED, STOPPING, WAIT_TIMEOUT, Service, port_lock,
-                     task_line)
-
-
-def wait_closed_by_peer(test, sock):
-    """Asserts that the service closes `sock` (end of file, or a reset) within the timeout."""
-    try:
-        data = sock.recv(1)
-    except ConnectionResetError:
-        return
-    except socket.timeout:
-        test.fail("the service did not close the connection")
-    test.assertEqual(data, b"", "the service sent data; it never should")
+                     task_line, wait_closed_by_peer)
 
 
 class StartUpTest(unittest.TestCase):

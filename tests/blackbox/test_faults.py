@@ -21,7 +21,8 @@ import unittest
 
 import harness
 from harness import (ENCODING, EXIT_TIMEOUT, FULL, IS_WINDOWS, SETTLE, START_TIMEOUT, STARTED,
-                     WAIT_TIMEOUT, HarnessError, Service, port_is_free, port_lock)
+                     WAIT_TIMEOUT, HarnessError, Service, port_is_free, port_lock,
+                     wait_closed_by_peer)
 
 # How standard output is set up: a redirection the shell makes before it runs the service,
 # or, for GONE, the harness's pipe, whose read end the test closes after the start-up line.
@@ -138,16 +139,6 @@ def wait_for_writes(svc, user_index, count):
         time.sleep(0.005)
 
 
-def assert_closed_by_service(test, sock):
-    try:
-        data = sock.recv(1)
-    except ConnectionResetError:
-        return
-    except socket.timeout:
-        test.fail("the service kept the connection open")
-    test.assertEqual(data, b"", "the service sent data; it never should")
-
-
 class LostOutputTest(unittest.TestCase):
     def start_service(self, stdout):
         svc = RedirectedService(stdout)
@@ -171,7 +162,7 @@ class LostOutputTest(unittest.TestCase):
             wait_for_writes(svc, 1, 3)
             # A failure that ends the connection.
             svc.send(sock, b"0,abc,1,1000,0")
-            assert_closed_by_service(self, sock)
+            wait_closed_by_peer(self, sock)
         finally:
             sock.close()
         with svc.connect() as sock:
