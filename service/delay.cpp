@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 #include "service/failure.hpp"
 #include "service/thread_pool.hpp"
