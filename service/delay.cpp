@@ -2,9 +2,9 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <array>
 #include <atomic>
 #include <chrono>
-#include <vector>
 
 #include "service/failure.hpp"
 #include "service/thread_pool.hpp"
@@ -14,9 +14,12 @@ namespace kestravel {
 namespace {
 
 // Set while this thread runs RequestCancellation: the resumptions of the waits it ends wait
-// in `endedWaits` until request_stop has returned.
+// in `endedWaits` until request_stop has returned. A slot's token has at most one wait
+// registered; any beyond the array's room are queued at once. Trivially destructible, so the
+// thread registers nothing to run at its exit (which would allocate under MinGW).
 thread_local bool deferringResumptions = false;
-thread_local std::vector<std::coroutine_handle<>> endedWaits;
+thread_local std::array<std::coroutine_handle<>, 4> endedWaits;
+thread_local std::size_t endedCount = 0;
 
 void QueueResumption(std::coroutine_handle<> waiting) {
   asio::post(ThreadPool(), [waiting] { waiting.resume(); });
@@ -82,8 +85,8 @@ void Delay::Canceller::operator()() const noexcept {
   if (!state->End(true)) return;
   state->timer.cancel();  // releases the timer; its handler then finds the wait ended
   if (!state->Arrive()) return;
-  if (deferringResumptions) {
-    endedWaits.push_back(state->waiting);
+  if (deferringResumptions && endedCount < endedWaits.size()) {
+    endedWaits[endedCount++] = state->waiting;
   } else {
     QueueResumption(state->waiting);
   }
@@ -93,8 +96,8 @@ void RequestCancellation(std::stop_source& source) {
   deferringResumptions = true;
   source.request_stop();
   deferringResumptions = false;
-  for (const std::coroutine_handle<> waiting : endedWaits) QueueResumption(waiting);
-  endedWaits.clear();
+  for (std::size_t i = 0; i < endedCount; ++i) QueueResumption(endedWaits[i]);
+  endedCount = 0;
 }
 
 void Delay::await_resume() {
