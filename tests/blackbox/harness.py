@@ -81,6 +81,27 @@ READ_FAILURE = re.compile(
 Write = namedtuple("Write", "time_us user_index left right result")
 
 
+def levels(writes, user_index):
+    """(left, right) of the writes to one controller, in order."""
+    return [(w.left, w.right) for w in writes if w.user_index == user_index]
+
+
+def wait_for_writes(svc, user_index, count, timeout=WAIT_TIMEOUT):
+    """Waits until at least `count` writes are recorded, to `user_index` or (None) to any
+    controller: the service has read and carried out what it was sent. Returns all writes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        writes = svc.writes()
+        counted = writes if user_index is None else [w for w in writes if w.user_index == user_index]
+        if len(counted) >= count:
+            return writes
+        if time.monotonic() >= deadline or svc.returncode is not None:
+            whose = "" if user_index is None else f" to controller {user_index}"
+            raise AssertionError(f"waited for {count} writes{whose}: got {counted!r}; lines {svc.lines()!r}; "
+                                 f"status {svc.returncode}, stderr {svc.stderr().decode(ENCODING, 'replace')!r}")
+        time.sleep(0.005)
+
+
 def wait_closed_by_peer(test, sock):
     """Asserts that the service closes `sock` (end of file, or a reset) within the timeout."""
     try:

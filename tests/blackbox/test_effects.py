@@ -10,7 +10,7 @@ import time
 import unittest
 
 from harness import (CANCELLED, CONNECTED, DISCONNECTED, SETTLE, STARTED, STOPPING, WAIT_TIMEOUT,
-                     Service, task_line)
+                     Service, levels, task_line, wait_for_writes)
 
 REFUSED_LENGTH = ("kestravel::ArgumentOutOfRangeError: The value needs to be either -1 (signifying "
                   "an infinite timeout), 0 or a positive integer. (Parameter 'millisecondsDelay')")
@@ -31,24 +31,6 @@ def command(user_index, left, right, duration, mode):
 
 def of(writes, user_index):
     return [w for w in writes if w.user_index == user_index]
-
-
-def levels(writes, user_index):
-    """(left, right) of the writes to one controller, in order."""
-    return [(w.left, w.right) for w in of(writes, user_index)]
-
-
-def wait_for_writes(svc, user_index, count, timeout=WAIT_TIMEOUT):
-    """Waits until at least `count` writes to `user_index` are recorded; returns all writes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        writes = svc.writes()
-        if len(of(writes, user_index)) >= count:
-            return writes
-        if time.monotonic() >= deadline or svc.returncode is not None:
-            raise AssertionError(f"waited for {count} writes to controller {user_index}: got "
-                                 f"{levels(writes, user_index)!r}; lines {svc.lines()!r}")
-        time.sleep(0.005)
 
 
 def cancel_count(svc):

@@ -22,7 +22,7 @@ import unittest
 import harness
 from harness import (ENCODING, EXIT_TIMEOUT, FULL, IS_WINDOWS, SETTLE, START_TIMEOUT, STARTED,
                      WAIT_TIMEOUT, HarnessError, Service, port_is_free, port_lock,
-                     wait_closed_by_peer)
+                     levels, wait_closed_by_peer, wait_for_writes)
 
 # How standard output is set up: a redirection the shell makes before it runs the service,
 # or, for GONE, the harness's pipe, whose read end the test closes after the start-up line.
@@ -118,25 +118,6 @@ class RedirectedService(Service):
                 if time.monotonic() > deadline:
                     raise HarnessError(f"not listening within {START_TIMEOUT:g} s") from None
                 time.sleep(0.05)
-
-
-def levels(writes, user_index):
-    return [(w.left, w.right) for w in writes if w.user_index == user_index]
-
-
-def wait_for_writes(svc, user_index, count):
-    """Waits until `count` writes to `user_index` are recorded: the service has read and
-    carried out what it was sent."""
-    deadline = time.monotonic() + WAIT_TIMEOUT
-    while True:
-        writes = svc.writes()
-        if len(levels(writes, user_index)) >= count:
-            return writes
-        if time.monotonic() >= deadline or svc.returncode is not None:
-            raise AssertionError(f"waited for {count} writes to controller {user_index}: got "
-                                 f"{writes!r}; status {svc.returncode}, stderr "
-                                 f"{svc.stderr().decode(ENCODING, 'replace')!r}")
-        time.sleep(0.005)
 
 
 class LostOutputTest(unittest.TestCase):

@@ -12,7 +12,8 @@ import time
 import unittest
 
 from harness import (CANCELLED, CONNECTED, DISCONNECTED, IS_WINDOWS, NOT_CONNECTED, SETTLE,
-                     STARTED, STOPPING, WAIT_TIMEOUT, WINE_BUILTIN, Service, Write, task_line)
+                     STARTED, STOPPING, WAIT_TIMEOUT, WINE_BUILTIN, Service, Write, task_line,
+                     wait_for_writes)
 
 TYPE_INITIALIZATION = ("kestravel::TypeInitializationError: A type initializer threw an exception. "
                        "To determine which type, inspect the InnerException's StackTrace property.")
@@ -41,18 +42,6 @@ def install(svc, variant, load_name):
     motor write, so it is found as if it had been there from the start."""
     source = os.path.join(os.environ["KESTRAVEL_FAKE_XINPUT_DIR"], f"fake-xinput-{variant}.dll")
     shutil.copy2(source, os.path.join(svc.tmpdir, load_name))
-
-
-def wait_for_writes(svc, count, timeout=WAIT_TIMEOUT):
-    """Waits until at least `count` writes are recorded; returns them."""
-    deadline = time.monotonic() + timeout
-    while True:
-        writes = svc.writes()
-        if len(writes) >= count:
-            return writes
-        if time.monotonic() >= deadline or svc.returncode is not None:
-            raise AssertionError(f"waited for {count} writes: got {writes!r}; lines {svc.lines()!r}")
-        time.sleep(0.005)
 
 
 @contextlib.contextmanager
@@ -154,7 +143,7 @@ class LibraryChoiceTest(XInputTestCase):
                 self.assertEqual(svc.exchange(command(3, 0, 0, 0, 0)), [CONNECTED, DISCONNECTED])
                 self.assertEqual(svc.exchange(command(0, 100, 200, 50, 0)),
                                  [CONNECTED, task_line(0, 100, 200, 50, 0), DISCONNECTED])
-                writes = wait_for_writes(svc, 3)
+                writes = wait_for_writes(svc, None, 3)
                 self.assertEqual([w[1:] for w in writes],
                                  [(3, 0, 0, 0), (0, 100, 200, 0), (0, 0, 0, 0)])
                 self.assertEqual(svc.loads(), [loaded])
@@ -183,7 +172,7 @@ class LibraryChoiceTest(XInputTestCase):
         # The first write loads the library, once.
         svc.exchange(command(5, 0, 0, 0, 0))
         svc.exchange(command(6, 7, 7, 30, 0))
-        self.assertEqual([w[1:] for w in wait_for_writes(svc, 3)],
+        self.assertEqual([w[1:] for w in wait_for_writes(svc, None, 3)],
                          [(5, 0, 0, 0), (6, 7, 7, 0), (6, 0, 0, 0)])
         self.assertEqual(svc.loads(), ["full"])
         self.assertStopsCleanly(svc)
@@ -198,16 +187,16 @@ class NotConnectedTest(XInputTestCase):
             start = svc.wait_for_line(CONNECTED)
             # Each message waits for the one before, so that each is a read of its own.
             svc.send(sock, command(2, 0, 0, 0, 0))
-            wait_for_writes(svc, 1)
+            wait_for_writes(svc, None, 1)
             # Not connected: no failure, and the connection goes on.
             svc.send(sock, command(1, 0, 0, 0, 0))
-            wait_for_writes(svc, 2)
+            wait_for_writes(svc, None, 2)
             svc.send(sock, fall)
             at = svc.wait_for_line(task_line(4294967295, 100, 100, 50, 0), start=start)
         finally:
             sock.close()
         svc.wait_for_line(DISCONNECTED, start=at)
-        wait_for_writes(svc, 8)
+        wait_for_writes(svc, None, 8)
         time.sleep(SETTLE)
         self.assertEqual(svc.lines(), [
             STARTED, CONNECTED, task_line(1, 1000, 500, 33, 1),
