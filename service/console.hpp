@@ -5,24 +5,46 @@
 
 namespace kestravel {
 
-/// The process-wide console writer. Safe to call from several threads: each line is written
-/// whole under one lock and handed to the operating system before the call returns.
+/// The process-wide console writer. Safe to call from several threads.
+///
+/// A line is encoded and queued whole, with CR LF, on the calling thread; one thread of the
+/// writer's own hands the queued lines to the operating system in the order they were queued.
+/// So a standard output that takes nothing for a while (a pipe nobody reads, a paused console)
+/// holds up that thread alone. A stream without a usable handle, or a pipe whose reader has
+/// gone, drops the lines silently; any other write error ends the process with the
+/// unhandled-failure report of an IOError.
 class Console {
  public:
   Console() = delete;
 
-  /// Writes `text` and CR LF to standard output. A stream without a usable handle, or a pipe
-  /// whose reader has gone, drops the line silently; any other write error raises IOError.
+  /// The most text that WriteLine lets wait for standard output.
+  static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
+
+  /// Queues `text` and CR LF for standard output. While kPendingLimit bytes or more wait, it
+  /// first waits for the writer to take them: the connection loop's lines, whose flow may stall
+  /// while its commands wait in the socket.
   static void WriteLine(std::u16string_view text);
 
-  /// Writes `text` and CR LF to standard error, dropping it on any error.
+  /// Queues `text` and CR LF for standard output and never waits: the closing lines of
+  /// effects, which run on the threads that keep every timer. The room they take is bounded by
+  /// the effects alive, since each prints at most one.
+  static void PostLine(std::u16string_view text);
+
+  /// Waits until every line queued so far has been handed to the operating system or dropped.
+  static void Flush();
+
+  /// Writes `text` and CR LF to standard error at once, dropping it on any error.
   static void WriteErrorLine(std::u16string_view text) noexcept;
 };
 
-/// Prints the failure's text as one console line.
+/// Prints the failure's text as one console line, as WriteLine does.
 void PrintFailure(const std::exception_ptr& failure);
 
-/// Reports a failure that nothing handles on standard error and ends the process at once.
+/// Prints the failure's text as one console line, as PostLine does.
+void PostFailure(const std::exception_ptr& failure);
+
+/// Reports a failure that nothing handles on standard error, once the lines queued before it
+/// are out, and ends the process at once.
 [[noreturn]] void ExitWithUnhandledFailure(const std::exception_ptr& failure) noexcept;
 
 }  // namespace kestravel

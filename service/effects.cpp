@@ -1,5 +1,5 @@
 // The three effects. Each body's protected region ends in EndEffect; a failure raised inside
-// EndEffect (its printing failed) fails the effect's task, for the detached waiter to print.
+// EndEffect (its line could not be queued) fails the effect's task, for the detached waiter.
 #include "service/console.hpp"
 #include "service/delay.hpp"
 #include "service/failure.hpp"
@@ -12,14 +12,15 @@ namespace kestravel {
 namespace {
 
 // The cancel handler and the failure handler. After either, the effect makes no further
-// write and no further wait.
+// write and no further wait. Their lines never wait for the console: this runs on the
+// threads that keep the timers.
 void EndEffect(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const OperationCanceledError&) {
-    Console::WriteLine(u"取消原任务");
+    Console::PostLine(u"取消原任务");
   } catch (...) {
-    PrintFailure(failure);
+    PostFailure(failure);
   }
 }
 

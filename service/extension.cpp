@@ -11,7 +11,7 @@ DetachedTask Watch(Task task) {
     co_await std::move(task);
   } catch (...) {
     try {
-      PrintFailure(std::current_exception());
+      PostFailure(std::current_exception());
     } catch (...) {
       ExitWithUnhandledFailure(std::current_exception());
     }

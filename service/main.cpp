@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   AwaitMain(kestravel::Program::Main(std::vector<std::string>(argv, argv + argc)), ended, failure);
   ended.acquire();
   if (failure) kestravel::ExitWithUnhandledFailure(failure);
-  // Running effects and pending timers are not waited for, and nothing runs at exit.
+  // Only the console lines are waited for; running effects and pending timers are not, and
+  // nothing runs at exit.
+  kestravel::Console::Flush();
   std::_Exit(EXIT_SUCCESS);
 }

@@ -10,6 +10,8 @@
 #include <new>
 #include <string_view>
 
+#include "service/console.hpp"
+
 namespace {
 
 thread_local bool counting = false;
@@ -38,6 +40,7 @@ class MessageAllocationTest : public testing::Test {
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(message.data());
     Program::HandleMessage({bytes, message.size()}, text_, ranges_);
     counting = false;
+    Console::Flush();
     printed_ = testing::internal::GetCapturedStdout();
     return allocations;
   }

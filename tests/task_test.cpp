@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/console.hpp"
 #include "service/delay.hpp"
 #include "service/extension.hpp"
 #include "service/failure.hpp"
@@ -78,6 +79,7 @@ TEST(TaskTest, FailureEndsTheTaskAndReachesTheAwaiter) {
 TEST(ExtensionTest, FireAndForgetPrintsTheFailureOfAnEndedTask) {
   testing::internal::CaptureStdout();
   Extension::FireAndForget(Fails());
+  Console::Flush();
   std::string printed = testing::internal::GetCapturedStdout();
   std::erase(printed, '\r');  // the capture reads back in text mode on Windows
   EXPECT_EQ(printed, "kestravel::OverflowError: inner\n");
@@ -86,6 +88,7 @@ TEST(ExtensionTest, FireAndForgetPrintsTheFailureOfAnEndedTask) {
 TEST(ExtensionTest, FireAndForgetPrintsNothingForANormalEnd) {
   testing::internal::CaptureStdout();
   Extension::FireAndForget([]() -> Task { co_return; }());
+  Console::Flush();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 

@@ -1,5 +1,5 @@
-// A platform layer for the fuzzer. Console lines and motor writes made on the fuzzing thread
-// are recorded in the process; the XInput library is a set of functions of this file, so
+// A platform layer for the fuzzer. Console lines printed and motor writes made on the fuzzing
+// thread are recorded in the process; the XInput library is a set of functions of this file, so
 // every write succeeds without loading anything. Writes and lines from pool threads (effect
 // steps after their first wait) are dropped.
 #include "service/platform/platform.hpp"
@@ -36,15 +36,17 @@ bool ListenerReusesAddress() noexcept { return true; }
 
 std::u16string SystemErrorMessage(int code) { return u"error " + WidenUtf8(std::to_string(code)); }
 
-void EncodeConsoleText(std::u16string_view text, std::string& out) { AppendUtf8(text, out); }
-
-WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) noexcept {
-  if (stream == StandardStream::Output && fuzz::recording != nullptr) {
-    bytes.remove_suffix(2);  // the line end
-    fuzz::recording->lines.emplace_back(bytes);
+// Lines are encoded on the thread that prints them and written later by the console's own
+// thread, so they are recorded here.
+void EncodeConsoleText(std::u16string_view text, std::string& out) {
+  if (fuzz::recording != nullptr) {
+    fuzz::recording->lines.emplace_back();
+    AppendUtf8(text, fuzz::recording->lines.back());
   }
-  return {WriteOutcome::Written, 0};
+  AppendUtf8(text, out);
 }
+
+WriteResult WriteStandardStream(StandardStream, std::string_view) noexcept { return {WriteOutcome::Written, 0}; }
 
 bool SetThreadErrorMode(std::uint32_t, std::uint32_t* previous) noexcept {
   if (previous != nullptr) *previous = 0;
