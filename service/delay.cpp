@@ -2,7 +2,6 @@
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <array>
 #include <atomic>
 #include <chrono>
 
@@ -13,13 +12,10 @@ namespace kestravel {
 
 namespace {
 
-// Set while this thread runs RequestCancellation: the resumptions of the waits it ends wait
-// in `endedWaits` until request_stop has returned. A slot's token has at most one wait
-// registered; any beyond the array's room are queued at once. Trivially destructible, so the
-// thread registers nothing to run at its exit (which would allocate under MinGW).
-thread_local bool deferringResumptions = false;
-thread_local std::array<std::coroutine_handle<>, 4> endedWaits;
-thread_local std::size_t endedCount = 0;
+// The request this thread is making, while its request_stop runs: the waits that it ends are
+// resumed when it is destroyed. A plain pointer, so the thread registers nothing to run at its
+// exit (which would allocate under MinGW).
+thread_local Cancellation* requesting = nullptr;
 
 void QueueResumption(std::coroutine_handle<> waiting) {
   asio::post(ThreadPool(), [waiting] { waiting.resume(); });
@@ -85,19 +81,21 @@ void Delay::Canceller::operator()() const noexcept {
   if (!state->End(true)) return;
   state->timer.cancel();  // releases the timer; its handler then finds the wait ended
   if (!state->Arrive()) return;
-  if (deferringResumptions && endedCount < endedWaits.size()) {
-    endedWaits[endedCount++] = state->waiting;
+  if (requesting != nullptr && requesting->count_ < requesting->ended_.size()) {
+    requesting->ended_[requesting->count_++] = state->waiting;
   } else {
     QueueResumption(state->waiting);
   }
 }
 
-void RequestCancellation(std::stop_source& source) {
-  deferringResumptions = true;
+Cancellation::Cancellation(std::stop_source& source) {
+  requesting = this;
   source.request_stop();
-  deferringResumptions = false;
-  for (std::size_t i = 0; i < endedCount; ++i) QueueResumption(endedWaits[i]);
-  endedCount = 0;
+  requesting = nullptr;
+}
+
+Cancellation::~Cancellation() {
+  for (std::size_t i = 0; i < count_; ++i) QueueResumption(ended_[i]);
 }
 
 void Delay::await_resume() {

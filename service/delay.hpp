@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,10 +47,26 @@ class Delay {
   std::optional<std::stop_callback<Canceller>> registration_;
 };
 
-/// Requests cancellation of `source` and queues the resumptions of the waits that the request
-/// ended to the thread pool once every callback of the request has returned. A resumed effect
-/// then releases its registration without waiting for this thread to leave the callback (a wait
-/// that MinGW's runtime can miss for good). Returns without running effect code.
-void RequestCancellation(std::stop_source& source);
+/// A cancellation request that queues the resumptions of the waits it ended to the thread pool
+/// only when it is destroyed, never while a callback of the request still runs. A resumed
+/// effect then releases its registration without waiting for this thread to leave the callback
+/// (a wait that MinGW's runtime can miss for good), and the requesting thread can finish what
+/// it is doing, a new effect's first motor write, before any other thread is woken. Runs no
+/// effect code. A temporary, `Cancellation{source};`, queues at the end of its statement.
+class Cancellation {
+ public:
+  /// Requests cancellation of `source` on this thread.
+  explicit Cancellation(std::stop_source& source);
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+  ~Cancellation();
+
+ private:
+  friend class Delay;
+
+  // A slot's token has at most one wait registered; any beyond the room are queued at once.
+  std::array<std::coroutine_handle<>, 4> ended_{};
+  std::size_t count_ = 0;
+};
 
 }  // namespace kestravel

@@ -1,8 +1,12 @@
 #include "service/program.hpp"
 
+#include <algorithm>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <coroutine>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "service/command.hpp"
@@ -21,8 +25,8 @@ namespace {
 
 using asio::ip::tcp;
 
-/// Awaits one asynchronous socket operation that `initiate` starts with a completion
-/// handler; the flow resumes on the pool thread that completes it.
+/// Awaits one asynchronous operation of the loop (an accept, a read, a pause) that `initiate`
+/// starts with a completion handler; the flow resumes on the loop's thread.
 template <typename Initiate>
 auto Await(Initiate initiate) {
   struct Awaiter {
@@ -42,6 +46,12 @@ auto Await(Initiate initiate) {
   };
   return Awaiter{std::move(initiate)};
 }
+
+// The pause after a failed accept: it starts short, doubles with each failure in a row up to
+// its limit, and starts again after an accept that succeeds. A cause that persists (no free
+// descriptor, say) then costs a line a second instead of a core.
+constexpr std::chrono::milliseconds kFirstAcceptPause{5};
+constexpr std::chrono::milliseconds kLongestAcceptPause{1000};
 
 void ThrowIf(const asio::error_code& error) {
   if (error) throw MakeSocketError(error.value());
@@ -76,7 +86,8 @@ void Close(tcp::socket& client) {
 }  // namespace
 
 Task Program::Main(std::vector<std::string>) {
-  tcp::acceptor listener(ThreadPool());
+  ThreadPool();  // the effects' threads start with the service, not with its first effect
+  tcp::acceptor listener(LoopThread());
   StartListening(listener);
   Console::WriteLine(u"Kestravel 已启动，端口29378");
 
@@ -85,14 +96,20 @@ Task Program::Main(std::vector<std::string>) {
   const auto text = std::make_unique<char16_t[]>(kReadSize);
   const auto ranges = std::make_unique<Range[]>(kMaxParts);
 
+  asio::steady_timer acceptPause(LoopThread());
+  std::chrono::milliseconds pause{0};
   for (;;) {
-    tcp::socket client(ThreadPool());
+    tcp::socket client(LoopThread());
     const auto [acceptError, unused] = co_await Await([&](auto handler) { listener.async_accept(client, std::move(handler)); });
     if (acceptError) {
-      // One client at a time still holds: print it and accept the next.
+      // One client at a time still holds: print it, pause, and accept the next.
       PrintFailure(std::make_exception_ptr(MakeSocketError(acceptError.value())));
+      pause = pause.count() == 0 ? kFirstAcceptPause : std::min(pause * 2, kLongestAcceptPause);
+      acceptPause.expires_after(pause);
+      co_await Await([&](auto handler) { acceptPause.async_wait(std::move(handler)); });
       continue;
     }
+    pause = std::chrono::milliseconds{0};
     Console::WriteLine(u"已连接");
 
     bool stop = false;
@@ -144,9 +161,11 @@ void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
     return;
   }
 
-  // Cancel, release and replace. The request only ends the old effect's pending wait; the
-  // old effect finishes on a pool thread.
-  if (slot.stop_possible()) RequestCancellation(slot);
+  // Cancel, release and replace. The request only ends the old effect's pending wait; the old
+  // effect finishes on a pool thread, queued when `cancelled` goes, after the new effect's
+  // first motor write.
+  std::optional<Cancellation> cancelled;
+  if (slot.stop_possible()) cancelled.emplace(slot);
   slot = std::stop_source();
 
   const auto [userIndex, leftSpeed, rightSpeed, duration, mode] = *command;

@@ -4,9 +4,15 @@
 
 namespace kestravel {
 
-/// The process's thread pool: it runs the continuations of every wait, the socket waits of
-/// the connection loop and the timers of the effects. Its threads are fixed in number and
-/// live until the process ends.
+/// The effects' thread pool: every effect step after a wait, the timers of the waits and the
+/// resumptions that a cancellation queues run here. Three threads, so that the two slots'
+/// effects each stuck in a slow driver call still leave one to keep every other timer on
+/// time. Its threads live until the process ends.
 asio::thread_pool& ThreadPool();
+
+/// The connection loop's own thread: the main flow's accepts, reads and pauses complete here,
+/// one at a time. The thread that sees a socket ready also takes the data and runs the flow,
+/// so a read wakes no second thread, and nothing the effects do can delay it.
+asio::thread_pool& LoopThread();
 
 }  // namespace kestravel

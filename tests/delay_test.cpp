@@ -94,7 +94,7 @@ TEST(DelayTest, CancellationEndsAPendingWaitAndResumesOnThePool) {
     Task task = WaitOnce(milliseconds, source.get_token(), result);
     EXPECT_FALSE(task.IsReady());
     std::this_thread::sleep_for(1ms);
-    RequestCancellation(source);
+    Cancellation{source};
     const Outcome outcome = Get(result);
     WaitUntilEnded(task);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
@@ -144,7 +144,7 @@ TEST(DelayTest, TimerAndCancellationThatRaceEndTheWaitOnce) {
     if (i % 3 == 0) {
       sources[i].request_stop();
     } else {
-      RequestCancellation(sources[i]);
+      Cancellation{sources[i]};
     }
   }
   const auto deadline = std::chrono::steady_clock::now() + 10s;
