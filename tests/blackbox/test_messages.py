@@ -7,7 +7,8 @@ controller library.
 import socket
 import unittest
 
-from harness import (CONNECTED, DISCONNECTED, Service, format_error, overflow_error, task_line)
+from harness import (CONNECTED, DISCONNECTED, IS_WINDOWS, Service, format_error, overflow_error,
+                     task_line)
 
 SENTINEL = b"3,7,7,7,3"
 SENTINEL_LINE = task_line(3, 7, 7, 7, 3)
@@ -107,6 +108,11 @@ class FieldsTest(MessageTestCase):
             (b"0,+-1,1,1000,3", format_error("+-1")),
             (b"0,1 1,1,1000,3", format_error("1 1")),
             ("0,四,1,1000,3".encode(), format_error("四")),
+            # Code page 936 (the Windows build's console here) lacks U+0100: it prints as the
+            # code page's default character, not as the look-alike U+0101, and the rest of the
+            # field is kept. The native output is UTF-8 and keeps it all.
+            ("0,四\u0100’,1,1000,3".encode(),
+             format_error("四?’" if IS_WINDOWS else "四\u0100’")),
             (b"0,65536,1,1000,3", overflow_error("u16")),
             (b"0,1,-1,1000,3", overflow_error("u16")),
             (b"0,1,99999999999999999999,1000,3", overflow_error("u16")),

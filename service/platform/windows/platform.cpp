@@ -51,12 +51,14 @@ void EncodeConsoleText(std::u16string_view text, std::string& out) {
     AppendUtf8(text, out);
     return;
   }
+  // A character that the code page lacks becomes its default character, not a look-alike.
+  constexpr DWORD flags = WC_NO_BEST_FIT_CHARS;
   const int units = static_cast<int>(text.size());
-  const int size = ::WideCharToMultiByte(codePage, 0, Wide(text.data()), units, nullptr, 0, nullptr, nullptr);
+  const int size = ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, nullptr, 0, nullptr, nullptr);
   if (size <= 0) return;
   const std::size_t offset = out.size();
   out.resize(offset + static_cast<std::size_t>(size));
-  ::WideCharToMultiByte(codePage, 0, Wide(text.data()), units, out.data() + offset, size, nullptr, nullptr);
+  ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, out.data() + offset, size, nullptr, nullptr);
 }
 
 WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) noexcept {
