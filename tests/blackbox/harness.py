@@ -6,7 +6,9 @@ The environment comes from CTest (see CMakeLists.txt):
   KESTRAVEL_WINE             the wine64 loader (windows only)
   KESTRAVEL_FAKE_XINPUT_DIR  directory holding the fake-xinput-<variant>.dll stand-ins
 
-Every wait here is bounded, so a faulty service fails a test instead of hanging it.
+Every wait here is bounded, so a faulty service fails a test instead of hanging it. A wait for
+output also ends as soon as what it waits for can no longer come: the start-up wait once the
+output is no longer the start-up line, any wait once the service has exited.
 """
 
 import fcntl
@@ -33,6 +35,9 @@ WAIT_TIMEOUT = 20.0 if IS_WINDOWS else 5.0
 EXIT_TIMEOUT = 30.0 if IS_WINDOWS else 5.0
 # How long a test lets the service run when it checks that something does not happen.
 SETTLE = 1.0 if IS_WINDOWS else 0.3
+# How long a wait for output goes on once the process has exited, for the readers to take what
+# it wrote (a Wine helper process may keep the pipe open, so end of file need not come).
+EXITED_GRACE = 1.0
 
 LOAD_NAMES = ("xinput1_4.dll", "xinput1_3.dll", "xinput9_1_0.dll")
 VARIANTS = ("full", "no-audio", "v1_3", "v9_1_0")
@@ -49,6 +54,16 @@ STOPPING = "终止进程"
 CANCELLED = "取消原任务"
 
 _MODE_NAMES = {0: "Cut", 1: "Linear", 2: "Exponential"}
+
+
+def startup_progress(data):
+    """How far `data`, the start of standard output, is into the start-up line and its CR LF,
+    which are the first bytes the service prints: True once they are all there, False while
+    `data` is a beginning of them, None as soon as it is not (they will never come)."""
+    expected = (STARTED + "\r\n").encode(ENCODING)
+    if data.startswith(expected):
+        return True
+    return False if expected.startswith(data) else None
 
 
 def task_line(user_index, left, right, duration, mode):
@@ -320,19 +335,26 @@ class Service:
 
     def _wait_started(self):
         deadline = time.monotonic() + START_TIMEOUT
+        why = None
         with self._cond:
             while True:
-                if any(line == STARTED for _, line in self._lines):
+                progress = startup_progress(bytes(self._raw))
+                if progress:
                     return
+                if progress is None:
+                    why = "first on standard output"
+                    break
                 if self._stdout_done or self.proc.poll() is not None:
                     break
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     break
                 self._cond.wait(min(remaining, 0.1))
-        self._stop_readers(2.0)
         code = self.proc.poll()
-        why = f"within {START_TIMEOUT:g} s" if code is None else f"before it exited with {code}"
+        if code is not None:
+            self._stop_readers(2.0)  # for the report: what it wrote before it exited
+        if why is None:
+            why = f"within {START_TIMEOUT:g} s" if code is None else f"before it exited with {code}"
         raise HarnessError(f"no start-up line {STARTED!r} {why}; stdout {bytes(self._raw)!r}; "
                            f"stderr {bytes(self._stderr)!r}")
 
@@ -487,6 +509,7 @@ class Service:
     def wait_until(self, predicate, timeout=WAIT_TIMEOUT, what="the expected output"):
         """Waits until predicate(lines) is true; returns its result."""
         deadline = time.monotonic() + timeout
+        exited_at = None
         with self._cond:
             while True:
                 lines = [line for _, line in self._lines]
@@ -495,11 +518,21 @@ class Service:
                     return result
                 if self._stdout_done:
                     break
-                remaining = deadline - time.monotonic()
+                now = time.monotonic()
+                if exited_at is None and self.proc.poll() is not None:
+                    exited_at = now
+                if exited_at is not None and now - exited_at >= EXITED_GRACE:
+                    break
+                remaining = deadline - now
                 if remaining <= 0:
                     break
                 self._cond.wait(min(remaining, 0.1))
-        state = "output ended" if self._stdout_done else f"none within {timeout:g} s"
+        if self._stdout_done:
+            state = "output ended"
+        elif exited_at is not None:
+            state = f"the service exited with {self.proc.poll()}"
+        else:
+            state = f"none within {timeout:g} s"
         raise HarnessError(f"waited for {what}: {state}; lines so far: {lines!r}")
 
     def wait_for_line(self, line, timeout=WAIT_TIMEOUT, start=0):

@@ -1,5 +1,6 @@
 """Start-up, connections one at a time, STOP, and failures of the transport itself."""
 
+import errno
 import socket
 import struct
 import time
@@ -8,6 +9,21 @@ import unittest
 from harness import (CONNECTED, DISCONNECTED, ENCODING, HOST, IS_WINDOWS, PORT, READ_FAILURE,
                      READ_RESET_CODE, SETTLE, STARTED, STOPPING, WAIT_TIMEOUT, Service, port_lock,
                      task_line, wait_closed_by_peer)
+
+
+# An address that does not exist on this machine, or a family that is switched off.
+UNREACHABLE = (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT, errno.ENETUNREACH, errno.EHOSTUNREACH)
+
+
+def connect_error(family, address):
+    """The error of a connect to the service's port at `address`, or None if it was taken."""
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as sock:
+            sock.settimeout(WAIT_TIMEOUT)
+            sock.connect((address, PORT))
+    except OSError as error:
+        return error
+    return None
 
 
 class StartUpTest(unittest.TestCase):
@@ -19,6 +35,21 @@ class StartUpTest(unittest.TestCase):
             sock.close()
             svc.wait_for_line(DISCONNECTED)
             self.assertEqual(svc.stderr(), b"")
+
+    def test_listens_on_127_0_0_1_only(self):
+        # Other loopback addresses, of either family, are refused.
+        with Service() as svc:
+            for family, address in ((socket.AF_INET, "127.0.0.2"), (socket.AF_INET6, "::1")):
+                with self.subTest(address=address):
+                    error = connect_error(family, address)
+                    if (family == socket.AF_INET6 and error is not None
+                            and error.errno in UNREACHABLE):
+                        self.skipTest(f"{address} cannot be reached here: {error}")
+                    self.assertIsInstance(error, ConnectionRefusedError,
+                                          f"[{address}]:{PORT} must refuse connections")
+            # None of them got through, and the service still takes a client on 127.0.0.1.
+            self.assertEqual(svc.exchange(b""), [CONNECTED, DISCONNECTED])
+            self.assertEqual(svc.lines(), [STARTED, CONNECTED, DISCONNECTED])
 
     def test_port_already_in_use(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -113,7 +144,9 @@ class StopTest(unittest.TestCase):
 
     def test_only_the_exact_four_bytes_stop(self):
         with Service() as svc:
-            for message in (b"stop", b"STOP\r\n", b"STOP\x00", b" STOP", b"STOP|", b"STO"):
+            # The byte order mark is part of the message too.
+            for message in (b"stop", b"STOP\r\n", b"STOP\x00", b" STOP", b"STOP|", b"STO",
+                            b"\xef\xbb\xbfSTOP"):
                 with self.subTest(message=message):
                     self.assertEqual(svc.exchange(message), [CONNECTED, DISCONNECTED])
             self.assertIsNone(svc.returncode)

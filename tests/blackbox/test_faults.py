@@ -22,7 +22,7 @@ import unittest
 import harness
 from harness import (ENCODING, EXIT_TIMEOUT, FULL, IS_WINDOWS, SETTLE, START_TIMEOUT, STARTED,
                      WAIT_TIMEOUT, HarnessError, Service, port_is_free, port_lock,
-                     levels, wait_closed_by_peer, wait_for_writes)
+                     levels, startup_progress, wait_closed_by_peer, wait_for_writes)
 
 # How standard output is set up: a redirection the shell makes before it runs the service,
 # or, for GONE, the harness's pipe, whose read end the test closes after the start-up line.
@@ -91,7 +91,12 @@ class RedirectedService(Service):
         fd = self.proc.stdout.fileno()
         data = b""
         deadline = time.monotonic() + START_TIMEOUT
-        while not data.endswith(b"\r\n"):
+        while True:
+            progress = startup_progress(data)
+            if progress:
+                return data
+            if progress is None:
+                raise HarnessError(f"standard output did not begin with the start-up line: {data!r}")
             remaining = deadline - time.monotonic()
             if remaining <= 0 or not select.select([fd], [], [], remaining)[0]:
                 raise HarnessError(f"no start-up line within {START_TIMEOUT:g} s: {data!r}")
@@ -100,7 +105,6 @@ class RedirectedService(Service):
                 raise HarnessError(f"standard output ended before the start-up line: {data!r}; "
                                    f"status {self.proc.poll()}, stderr {self.stderr()!r}")
             data += chunk
-        return data
 
     def first_connection(self):
         """A connection made as soon as the service listens; nothing on its output says when."""

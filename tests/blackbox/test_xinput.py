@@ -101,6 +101,27 @@ class NoLibraryTest(XInputTestCase):
                          [CONNECTED, *NOT_SUPPORTED, DISCONNECTED])
         self.assertStopsCleanly(svc)
 
+    def test_failed_initialisation_is_final(self):
+        # Under Wine, native libraries only (the default for no library turns them all off),
+        # so that the library installed below could be found by a second attempt.
+        env = {"WINEDLLOVERRIDES": "xinput1_4,xinput1_3,xinput9_1_0=n"} if IS_WINDOWS else None
+        svc = self.start_service({}, env)
+        self.assertEqual(svc.exchange(command(0, 100, 100, 30, 0)),
+                         [CONNECTED, *NOT_SUPPORTED, task_line(0, 100, 100, 30, 0), DISCONNECTED])
+        install(svc, "full", "xinput1_4.dll")
+        # A stop and an effect after the library has appeared: the same failure, no attempt.
+        cases = [
+            (command(1, 0, 0, 0, 0), [*NOT_SUPPORTED]),
+            (command(2, 100, 100, 30, 0), [*NOT_SUPPORTED, task_line(2, 100, 100, 30, 0)]),
+        ]
+        for message, expected in cases:
+            with self.subTest(message=message):
+                self.assertEqual(svc.exchange(message), [CONNECTED, *expected, DISCONNECTED])
+        time.sleep(SETTLE)
+        self.assertEqual(svc.loads(), [])
+        self.assertEqual(svc.writes(), [])
+        self.assertStopsCleanly(svc)
+
 
 class LibraryChoiceTest(XInputTestCase):
     def test_missing_entry_point_is_final(self):
