@@ -25,7 +25,13 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 void operator delete(void* memory) noexcept { std::free(memory); }
+// A new-expression whose initialisation throws frees its memory through this operator. Where
+// GCC inlines it there, -Wmismatched-new-delete sees std::free given what operator new
+// returned, without following the replacement above to its std::malloc; the pair does match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+#pragma GCC diagnostic pop
 
 namespace kestravel {
 namespace {
