@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the builds and tests need and the machine lacks.
-# Usage: scripts/install-dependencies.sh [run|test]   (run: only what building the service needs)
+# Usage: scripts/install-dependencies.sh [run|test]   (run: only what scripts/run.sh needs)
 set -euo pipefail
 
-packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev)
+# python3: scripts/run.sh passes the service's console output on through a Python script.
+packages=(cmake ninja-build g++ g++-mingw-w64-x86-64-posix wine64 libasio-dev python3)
 if [[ "${1:-test}" == test ]]; then
-  packages+=(googletest python3 clang libclang-rt-dev)
+  packages+=(googletest clang libclang-rt-dev)
 fi
 
 missing=()
