@@ -3,6 +3,7 @@
 The environment comes from CTest (see CMakeLists.txt):
   KESTRAVEL_EXE              absolute path of the service binary
   KESTRAVEL_TARGET           "posix" or "windows"
+  KESTRAVEL_SANITIZE         the sanitizers of a native build, as -fsanitize= takes them, or ""
   KESTRAVEL_WINE             the wine64 loader (windows only)
   KESTRAVEL_FAKE_XINPUT_DIR  directory holding the fake-xinput-<variant>.dll stand-ins
 
@@ -46,6 +47,8 @@ FULL = ("full", "xinput1_4.dll")
 WINE_BUILTIN = "wine-builtin"
 
 NOT_CONNECTED = 1167
+
+F_SETPIPE_SZ = 1031  # Linux's fcntl; the fcntl module names it only from Python 3.10
 
 STARTED = "Kestravel 已启动，端口29378"
 CONNECTED = "已连接"
@@ -233,15 +236,19 @@ class Service:
       (variant, load name)  the stand-in `variant` installed as `load name` (default FULL);
       None                  no controller library at all;
       WINE_BUILTIN          (windows only) no stand-in, Wine's own xinput1_4.
-    env: extra environment variables (e.g. FAKE_XINPUT_DISCONNECTED).
+    env: extra environment variables (e.g. FAKE_XINPUT_DISCONNECTED, FAKE_XINPUT_HANG).
+    paused_output: standard output is a 4 KiB pipe that the harness stops reading once the
+      start-up line is in, until resume_output(): a console that takes nothing.
     expect_listening: False skips the free-port check and the wait for the start-up line,
       for a service that is meant to fail at start.
     """
 
-    def __init__(self, xinput=FULL, env=None, expect_listening=True):
+    def __init__(self, xinput=FULL, env=None, expect_listening=True, paused_output=False):
         self.xinput = xinput
         self.extra_env = dict(env or {})
         self.expect_listening = expect_listening
+        self.paused_output = paused_output
+        self._output_resumed = threading.Event()
         self.proc = None
         self.tmpdir = None
         self._cond = threading.Condition()
@@ -286,7 +293,8 @@ class Service:
         self.log_path = os.path.join(self.tmpdir, "xinput.log")
 
         env = dict(os.environ)
-        for name in ("WINEDLLOVERRIDES", "FAKE_XINPUT_LOG", "FAKE_XINPUT_DISCONNECTED"):
+        for name in ("WINEDLLOVERRIDES", "FAKE_XINPUT_LOG", "FAKE_XINPUT_DISCONNECTED",
+                     "FAKE_XINPUT_HANG", "FAKE_XINPUT_HANG_MS"):
             env.pop(name, None)
         if self.xinput is not None and self.xinput != WINE_BUILTIN:
             variant, load_name = self.xinput
@@ -324,6 +332,10 @@ class Service:
 
         self.proc = subprocess.Popen(command, cwd=self.tmpdir, env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if self.paused_output:
+            fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, 4096)
+        else:
+            self._output_resumed.set()
         self._threads = [
             threading.Thread(target=self._read_stdout, daemon=True),
             threading.Thread(target=self._read_stderr, daemon=True),
@@ -380,6 +392,9 @@ class Service:
                 for line in complete:
                     self._lines.append((now, line.decode(ENCODING, "replace")))
                 self._cond.notify_all()
+                started = any(line == STARTED for _, line in self._lines)
+            if started:
+                self._output_resumed.wait()
 
     def _read_stderr(self):
         fd = self.proc.stderr.fileno()
@@ -402,6 +417,10 @@ class Service:
         deadline = time.monotonic() + timeout
         for thread in self._threads:
             thread.join(max(0.0, deadline - time.monotonic()))
+
+    def resume_output(self):
+        """Reads standard output again, after Service(paused_output=True)."""
+        self._output_resumed.set()
 
     def wait_exit(self, timeout=EXIT_TIMEOUT):
         """Waits for the process to exit; returns its exit status."""
@@ -430,6 +449,7 @@ class Service:
             raise HarnessError(f"the service reported on stderr:\n{report}")
 
     def _close(self):
+        self._output_resumed.set()
         if self.proc is not None:
             if self.proc.poll() is None:
                 self.proc.kill()

@@ -10,6 +10,9 @@
  *   FAKE_XINPUT_LOG           file to append the records to (none: nothing is recorded).
  *   FAKE_XINPUT_DISCONNECTED  comma-separated user indexes whose SetState reports
  *                             "not connected" (still recorded).
+ *   FAKE_XINPUT_HANG          comma-separated user indexes whose SetState calls, all but the
+ *                             first for each, hang: recorded on entry, they return only after
+ *                             FAKE_XINPUT_HANG_MS milliseconds (default 3000).
  *
  * Records, one per line, each flushed at once:
  *   load <variant>
@@ -46,8 +49,15 @@ struct vibration {
 #define MAX_DISCONNECTED 64
 
 static FILE *log_file;
-static uint32_t disconnected[MAX_DISCONNECTED];
-static size_t disconnected_count;
+
+struct index_list {
+    uint32_t indexes[MAX_DISCONNECTED];
+    unsigned calls[MAX_DISCONNECTED]; /* SetState calls so far, for FAKE_XINPUT_HANG */
+    size_t count;
+};
+
+static struct index_list disconnected, hanging;
+static unsigned long hang_ms = 3000;
 
 #ifdef _WIN32
 static SRWLOCK log_lock = SRWLOCK_INIT;
@@ -64,6 +74,8 @@ static uint64_t monotonic_us(void)
 }
 
 /* The path may hold characters outside the ANSI code page, so it is read and opened wide. */
+static void sleep_ms(unsigned long ms) { Sleep((DWORD)ms); }
+
 static FILE *open_log(void)
 {
     wchar_t path[4096];
@@ -84,6 +96,13 @@ static uint64_t monotonic_us(void)
     return (uint64_t)now.tv_sec * 1000000u + (uint64_t)now.tv_nsec / 1000u;
 }
 
+static void sleep_ms(unsigned long ms)
+{
+    struct timespec pause = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&pause, &pause) != 0)
+        ;
+}
+
 static FILE *open_log(void)
 {
     const char *path = getenv("FAKE_XINPUT_LOG");
@@ -91,16 +110,16 @@ static FILE *open_log(void)
 }
 #endif
 
-static void read_disconnected(void)
+static void read_list(const char *name, struct index_list *out)
 {
-    const char *list = getenv("FAKE_XINPUT_DISCONNECTED");
+    const char *list = getenv(name);
     if (!list)
         return;
-    while (*list && disconnected_count < MAX_DISCONNECTED) {
+    while (*list && out->count < MAX_DISCONNECTED) {
         char *end;
         unsigned long index = strtoul(list, &end, 10);
         if (end != list)
-            disconnected[disconnected_count++] = (uint32_t)index;
+            out->indexes[out->count++] = (uint32_t)index;
         list = strchr(end, ',');
         if (!list)
             break;
@@ -108,17 +127,22 @@ static void read_disconnected(void)
     }
 }
 
-static int is_disconnected(uint32_t user_index)
+/* The position of user_index in the list, or -1. */
+static long find(const struct index_list *list, uint32_t user_index)
 {
-    for (size_t i = 0; i < disconnected_count; ++i)
-        if (disconnected[i] == user_index)
-            return 1;
-    return 0;
+    for (size_t i = 0; i < list->count; ++i)
+        if (list->indexes[i] == user_index)
+            return (long)i;
+    return -1;
 }
 
 __attribute__((constructor)) static void on_load(void)
 {
-    read_disconnected();
+    read_list("FAKE_XINPUT_DISCONNECTED", &disconnected);
+    read_list("FAKE_XINPUT_HANG", &hanging);
+    const char *ms = getenv("FAKE_XINPUT_HANG_MS");
+    if (ms && *ms)
+        hang_ms = strtoul(ms, NULL, 10);
     log_file = open_log();
     if (log_file) {
         fprintf(log_file, "load %s\n", FAKE_XINPUT_VARIANT);
@@ -135,7 +159,8 @@ FAKE_EXPORT uint32_t XInputGetState(uint32_t user_index, void *state)
 
 FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibration)
 {
-    uint32_t result = is_disconnected(user_index) ? DEVICE_NOT_CONNECTED : 0u;
+    uint32_t result = find(&disconnected, user_index) >= 0 ? DEVICE_NOT_CONNECTED : 0u;
+    int hang = 0;
     lock();
     if (log_file) {
         fprintf(log_file, "set %llu %lu %u %u %lu\n", (unsigned long long)monotonic_us(),
@@ -143,7 +168,12 @@ FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibra
                 (unsigned long)result);
         fflush(log_file);
     }
+    long slot = find(&hanging, user_index);
+    if (slot >= 0)
+        hang = hanging.calls[slot]++ > 0;
     unlock();
+    if (hang)
+        sleep_ms(hang_ms);
     return result;
 }
 
