@@ -13,7 +13,7 @@ namespace kestravel {
 namespace {
 
 // The request this thread is making, while its request_stop runs: the waits that it ends are
-// resumed when it is destroyed. A plain pointer, so the thread registers nothing to run at its
+// finished when it is destroyed. A plain pointer, so the thread registers nothing to run at its
 // exit (which would allocate under MinGW).
 thread_local Cancellation* requesting = nullptr;
 
@@ -79,13 +79,17 @@ bool Delay::await_suspend(std::coroutine_handle<> waiting) {
 
 void Delay::Canceller::operator()() const noexcept {
   if (!state->End(true)) return;
-  state->timer.cancel();  // releases the timer; its handler then finds the wait ended
-  if (!state->Arrive()) return;
+  // The effect stays suspended until Finish queues it, so the state outlives the request.
   if (requesting != nullptr && requesting->count_ < requesting->ended_.size()) {
-    requesting->ended_[requesting->count_++] = state->waiting;
+    requesting->ended_[requesting->count_++] = state;
   } else {
-    QueueResumption(state->waiting);
+    Finish(state);
   }
+}
+
+void Delay::Finish(State* state) noexcept {
+  state->timer.cancel();  // its handler, queued to the pool, then finds the wait ended
+  if (state->Arrive()) QueueResumption(state->waiting);
 }
 
 Cancellation::Cancellation(std::stop_source& source) {
@@ -95,7 +99,7 @@ Cancellation::Cancellation(std::stop_source& source) {
 }
 
 Cancellation::~Cancellation() {
-  for (std::size_t i = 0; i < count_; ++i) QueueResumption(ended_[i]);
+  for (std::size_t i = 0; i < count_; ++i) Delay::Finish(ended_[i]);
 }
 
 void Delay::await_resume() {

@@ -33,11 +33,17 @@ class Delay {
   void await_resume();
 
  private:
+  friend class Cancellation;
+
   struct State;
   struct Canceller {
     State* state;
     void operator()() const noexcept;
   };
+
+  /// Releases the timer of a wait that a cancellation ended and, once await_suspend is done
+  /// too, queues the waiting effect's resumption to the pool.
+  static void Finish(State* state) noexcept;
 
   std::int32_t milliseconds_;
   std::stop_token token_;
@@ -47,12 +53,13 @@ class Delay {
   std::optional<std::stop_callback<Canceller>> registration_;
 };
 
-/// A cancellation request that queues the resumptions of the waits it ended to the thread pool
-/// only when it is destroyed, never while a callback of the request still runs. A resumed
-/// effect then releases its registration without waiting for this thread to leave the callback
-/// (a wait that MinGW's runtime can miss for good), and the requesting thread can finish what
-/// it is doing, a new effect's first motor write, before any other thread is woken. Runs no
-/// effect code. A temporary, `Cancellation{source};`, queues at the end of its statement.
+/// A cancellation request that ends the waits registered on the source's token at once, but
+/// releases their timers and queues their resumptions to the thread pool only when it is
+/// destroyed, never while a callback of the request still runs. A resumed effect then releases
+/// its registration without waiting for this thread to leave the callback (a wait that MinGW's
+/// runtime can miss for good), and the requesting thread can finish what it is doing, a new
+/// effect's first motor write, before any pool thread is woken. Runs no effect code. A
+/// temporary, `Cancellation{source};`, finishes at the end of its statement.
 class Cancellation {
  public:
   /// Requests cancellation of `source` on this thread.
@@ -64,8 +71,8 @@ class Cancellation {
  private:
   friend class Delay;
 
-  // A slot's token has at most one wait registered; any beyond the room are queued at once.
-  std::array<std::coroutine_handle<>, 4> ended_{};
+  // A slot's token has at most one wait registered; any beyond the room finish at once.
+  std::array<Delay::State*, 4> ended_{};
   std::size_t count_ = 0;
 };
 
