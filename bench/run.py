@@ -314,33 +314,28 @@ class Service:
         return sock
 
 
-# A receiver that does nothing but take each read and note when it returned. argv: limit of
-# reads, idle timeout in seconds, output file ("-" for standard output).
-RECEIVER = r"""
-import os, socket, sys, time
-limit, timeout, out = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
-fd = 1 if out == "-" else os.open(out, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-listener = socket.socket()
-listener.bind(("127.0.0.1", 0))
-listener.listen(1)
-listener.settimeout(timeout)
-sys.stdout.write("%d\n" % listener.getsockname()[1]); sys.stdout.flush()
-conn, _ = listener.accept()
-conn.settimeout(timeout)
-reads = 0
-while reads < limit:
-    data = conn.recv(1024)
-    now = time.monotonic_ns()
-    if not data:
-        break
-    reads += 1
-    os.write(fd, b"%d %d\n" % (now, len(data)))
-"""
+# The bare receiver (bare_receiver.c beside this file): a blocking recv and a clock reading, in
+# C, so that it costs no more than the kernel does. Built once per run.
+RECEIVER_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bare_receiver.c")
+_receiver_binary = None
+
+
+def receiver_binary():
+    global _receiver_binary
+    if _receiver_binary is None:
+        directory = tempfile.mkdtemp(prefix="kestravel-bench-")
+        binary = os.path.join(directory, "bare_receiver")
+        compiler = shutil.which("cc") or shutil.which("gcc")
+        if not compiler:
+            raise BenchError("no C compiler (cc) for the bare receiver")
+        subprocess.run([compiler, "-O2", "-o", binary, RECEIVER_SOURCE], check=True)
+        _receiver_binary = binary
+    return _receiver_binary
 
 
 class Receiver:
     def __init__(self, limit, out="-"):
-        self.proc = subprocess.Popen([sys.executable, "-c", RECEIVER, str(limit), "60", out],
+        self.proc = subprocess.Popen([receiver_binary(), str(limit), "60", out],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.proc.stdout], [], [], START_TIMEOUT)
         if not ready:
