@@ -46,13 +46,13 @@ struct vibration {
     uint16_t right;
 };
 
-#define MAX_DISCONNECTED 64
+#define MAX_INDEXES 64
 
 static FILE *log_file;
 
 struct index_list {
-    uint32_t indexes[MAX_DISCONNECTED];
-    unsigned calls[MAX_DISCONNECTED]; /* SetState calls so far, for FAKE_XINPUT_HANG */
+    uint32_t indexes[MAX_INDEXES];
+    unsigned calls[MAX_INDEXES]; /* SetState calls so far, for FAKE_XINPUT_HANG */
     size_t count;
 };
 
@@ -73,9 +73,9 @@ static uint64_t monotonic_us(void)
     return c / f * 1000000u + c % f * 1000000u / f;
 }
 
-/* The path may hold characters outside the ANSI code page, so it is read and opened wide. */
 static void sleep_ms(unsigned long ms) { Sleep((DWORD)ms); }
 
+/* The path may hold characters outside the ANSI code page, so it is read and opened wide. */
 static FILE *open_log(void)
 {
     wchar_t path[4096];
@@ -115,7 +115,7 @@ static void read_list(const char *name, struct index_list *out)
     const char *list = getenv(name);
     if (!list)
         return;
-    while (*list && out->count < MAX_DISCONNECTED) {
+    while (*list && out->count < MAX_INDEXES) {
         char *end;
         unsigned long index = strtoul(list, &end, 10);
         if (end != list)
