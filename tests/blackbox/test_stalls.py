@@ -4,6 +4,7 @@ the connection loop goes on; what stalled holds up only itself.
 """
 
 import os
+import resource
 import time
 import unittest
 
@@ -30,10 +31,9 @@ class PausedOutputTest(unittest.TestCase):
         # A 4 KiB pipe that is not read fills within the first few dozen lines.
         with Service(paused_output=True) as svc:
             sock = svc.connect()
-            sent = 0
-            for n in range(1, 101):
+            sent = 100
+            for n in range(1, sent + 1):
                 svc.send(sock, f"0,{n},{n},300,0|1,{n},{n},300,0")
-                sent += 1
                 time.sleep(0.01)
             # Each controller's last hold ends with its zero write, with the output still
             # paused: a console that takes nothing holds up no timer.
@@ -85,7 +85,7 @@ class HangingDriverTest(unittest.TestCase):
             wait_for_writes(svc, 2, 1)
             # A new hold in each slot: they end on time, on threads that no hung call holds.
             svc.send(sock, b"3,500,500,300,0|4,600,600,300,0")
-            writes = wait_for_writes(svc, 3, 2)
+            wait_for_writes(svc, 3, 2)
             writes = wait_for_writes(svc, 4, 2)
             for k, level in ((3, 500), (4, 600)):
                 self.assertEqual(levels(writes, k), [(level, level), (0, 0)])
@@ -107,8 +107,6 @@ class FailingAcceptTest(unittest.TestCase):
     FAILURE = "kestravel::SocketError (24): Too many open files"
 
     def test_failing_accept_backs_off_and_recovers(self):
-        import resource
-
         with Service() as svc:
             pid = svc.proc.pid
             open_fds = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
