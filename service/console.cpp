@@ -20,8 +20,7 @@ struct Writer {
   std::string pending;               // encoded lines that the writer thread has not taken yet
   std::string batch;                 // the lines it is writing; touched by that thread alone
   bool writing = false;              // it holds a batch that is not out yet
-  bool started = false;
-  std::thread::id thread;
+  std::thread::id thread;            // the writer thread; none until the first line
 };
 
 // Never destroyed: the writer thread may still wait on it while the process ends.
@@ -65,8 +64,7 @@ void Queue(std::u16string_view text, bool mayWait) {
   if (mayWait) w.progress.wait(lock, [&] { return w.pending.size() < Console::kPendingLimit; });
   platform::EncodeConsoleText(text, w.pending);
   w.pending.append("\r\n");
-  if (!w.started) {
-    w.started = true;
+  if (w.thread == std::thread::id()) {
     std::thread writer(WriteQueuedLines, std::ref(w));
     w.thread = writer.get_id();
     writer.detach();

@@ -392,8 +392,9 @@ class Service:
                 for line in complete:
                     self._lines.append((now, line.decode(ENCODING, "replace")))
                 self._cond.notify_all()
-                started = any(line == STARTED for _, line in self._lines)
-            if started:
+                pause = (not self._output_resumed.is_set()
+                         and any(line == STARTED for _, line in self._lines))
+            if pause:
                 self._output_resumed.wait()
 
     def _read_stderr(self):
