@@ -15,6 +15,7 @@ to a file there. Sections:
   idle        CPU time and threads while a hold is pending
   memory      resident size across many replaced long holds
   throughput  commands handled per second, paced one message per read
+  inflight    commands handled per second with many in flight, optionally beside another build
 
 Messages are always paced: the next one goes out only once the previous one has visibly been
 taken (its motor write or its task line), so that every read of the service is one message.
@@ -231,9 +232,10 @@ def _task_totals(pid):
 class Service:
     """The service under test, in a temporary directory of its own."""
 
-    def __init__(self, binary, fake_xinput):
+    def __init__(self, binary, fake_xinput, record=True):
         self.binary = binary
         self.fake_xinput = fake_xinput
+        self.record = record  # whether the stand-in records the motor writes
         self.proc = None
         self.tmpdir = None
 
@@ -264,7 +266,7 @@ class Service:
         self.stdout_path = os.path.join(self.tmpdir, "stdout.txt")
         env = dict(os.environ)
         env.pop("FAKE_XINPUT_DISCONNECTED", None)
-        env["FAKE_XINPUT_LOG"] = self.log_path
+        env["FAKE_XINPUT_LOG"] = self.log_path if self.record else ""
         env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (self.tmpdir, os.environ.get("LD_LIBRARY_PATH")) if p)
         command = [self.binary]
         setpriv = shutil.which("setpriv")
@@ -620,6 +622,75 @@ def bench_throughput(args):
     return results
 
 
+# -- 6. commands in flight ---------------------------------------------------------------------
+
+INFLIGHT_SIZE = 1024  # one read of the service: each message is read whole, by itself
+
+
+def _inflight_run(binary, fake_xinput, commands, window):
+    """Keeps `window` commands in flight, each message one replaced longest hold padded to a
+    whole read; a command counts once its task line is in the file. Returns (commands/s, service
+    CPU µs a command, context switches a command)."""
+    message = f"0,30000,1,{HOLD_FOREVER},0".encode().ljust(INFLIGHT_SIZE)
+
+    with Service(binary, fake_xinput, record=False) as service:
+        sock = service.connect()
+        tail = service.out
+        counted = 0
+        carry = b""
+        run0, switches0 = _task_totals(service.pid)
+        started = time.monotonic()
+        deadline = started + 120
+        sent = 0
+        while counted < commands:
+            room = min(window - (sent - counted), commands - sent)
+            if room > 0:
+                sock.sendall(message * room)
+                sent += room
+            chunk = b""
+            try:
+                chunk = os.read(tail.fd, 1 << 20)
+            except BlockingIOError:
+                pass
+            if chunk:
+                data = carry + chunk
+                counted += data.count(TASK_PREFIX)
+                carry = data[-(len(TASK_PREFIX) - 1):]
+            else:
+                if service.proc.poll() is not None:
+                    raise BenchError(f"in flight: the service exited with {service.proc.returncode}")
+                if time.monotonic() > deadline:
+                    raise BenchError(f"in flight: {counted} of {commands} task lines within 120 s")
+                os.sched_yield()
+        elapsed = time.monotonic() - started
+        run1, switches1 = _task_totals(service.pid)
+        sock.close()
+    return commands / elapsed, (run1 - run0) / commands / 1000, (switches1 - switches0) / commands
+
+
+def bench_inflight(args):
+    n, window = args.inflight_commands, args.inflight_window
+    builds = [("this build", args.binary, args.fake_xinput)]
+    if args.against:
+        directory = os.path.abspath(args.against)
+        builds.insert(0, (f"against {directory}", os.path.join(directory, "service", "kestravel"),
+                          os.path.join(directory, "tests", "fake_xinput", "fake-xinput-full.dll")))
+    print(f"\n## 6. Throughput with {window} commands in flight, standard output to a file ({n} commands "
+          f"a run, {args.inflight_rounds} rounds; each message one replaced {HOLD_FOREVER} ms hold padded to "
+          f"{INFLIGHT_SIZE} bytes; a command counts once its task line is in the file)")
+    results = {}
+    for round_ in range(args.inflight_rounds):
+        for name, binary, fake in builds:
+            rate, cpu, switches = _inflight_run(binary, fake, n, window)
+            results.setdefault(name, []).append(rate)
+            print(f"{name}: {rate:,.0f} commands/s; service CPU {cpu:.1f} µs and {switches:.2f} context "
+                  f"switches a command")
+    if args.against:
+        ours, theirs = results[builds[1][0]], results[builds[0][0]]
+        print(f"ratio, this build / against (medians): {median(ours) / median(theirs):.2f}")
+    return results
+
+
 # -- the machine -------------------------------------------------------------------------------
 
 def describe(args):
@@ -664,7 +735,7 @@ def own_network_namespace():
     return {name for _, name in socket.if_nameindex()} == {"lo"}
 
 
-SECTIONS = ("latency", "steps", "idle", "memory", "throughput")
+SECTIONS = ("latency", "steps", "idle", "memory", "throughput", "inflight")
 
 
 def main():
@@ -679,6 +750,11 @@ def main():
     parser.add_argument("--memory-commands", type=int, default=100_000)
     parser.add_argument("--throughput-messages", type=int, default=20_000)
     parser.add_argument("--throughput-rounds", type=int, default=2)
+    parser.add_argument("--inflight-commands", type=int, default=50_000)
+    parser.add_argument("--inflight-window", type=int, default=64, help="commands sent but not yet seen")
+    parser.add_argument("--inflight-rounds", type=int, default=3)
+    parser.add_argument("--against", metavar="BUILD_DIR",
+                        help="a native build directory of another commit, run beside this one in the in-flight section")
     parser.add_argument("--shared-network", action="store_true",
                         help="run outside a network namespace of our own, queueing behind the black-box tests for the port")
     args = parser.parse_args()

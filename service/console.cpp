@@ -1,17 +1,30 @@
 #include "service/console.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "service/failure.hpp"
 #include "service/platform/platform.hpp"
+#include "service/utf8.hpp"
 
 namespace kestravel {
 
 namespace {
+
+// The most that one write hands over: consoles before Windows 8 fail a write of about 64 KB and
+// more. A piece ends at a line end where one fits, so no character is split across writes.
+constexpr std::size_t kLargestWrite = 32 * 1024;
+
+// A batch that follows the last one this closely means lines are coming steadily: the writer
+// then lets them gather a moment longer, so that one write takes many and a line queued
+// meanwhile wakes nobody. A line that comes alone goes out at once.
+constexpr std::chrono::microseconds kSteady{2000};
+constexpr std::chrono::microseconds kGather{500};
 
 struct Writer {
   std::mutex lock;
@@ -20,7 +33,7 @@ struct Writer {
   std::string pending;               // encoded lines that the writer thread has not taken yet
   std::string batch;                 // the lines it is writing; touched by that thread alone
   bool writing = false;              // it holds a batch that is not out yet
-  std::thread::id thread;            // the writer thread; none until the first line
+  std::thread::id thread;            // the writer thread; none until it has started
 };
 
 // Never destroyed: the writer thread may still wait on it while the process ends.
@@ -35,21 +48,43 @@ Writer& TheWriter() {
   return *writer;
 }
 
+// Hands `bytes` over in pieces of at most kLargestWrite, until the stream drops them.
+void WriteInPieces(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::size_t size = bytes.size();
+    if (size > kLargestWrite) {
+      const std::size_t lineEnd = bytes.rfind('\n', kLargestWrite - 1);
+      size = lineEnd == std::string_view::npos ? kLargestWrite : lineEnd + 1;
+    }
+    // Blocks for as long as standard output takes nothing; only this thread waits for it.
+    const platform::WriteResult result = platform::WriteStandardStream(platform::StandardStream::Output,
+                                                                       bytes.substr(0, size));
+    if (result.outcome == platform::WriteOutcome::Failed) {
+      ExitWithUnhandledFailure(std::make_exception_ptr(IOError(platform::SystemErrorMessage(result.errorCode))));
+    }
+    if (result.outcome == platform::WriteOutcome::Dropped) return;
+    bytes.remove_prefix(size);
+  }
+}
+
 [[noreturn]] void WriteQueuedLines(Writer& w) {
+  auto lastWrite = std::chrono::steady_clock::time_point::min();
   for (;;) {
     std::unique_lock lock(w.lock);
     w.queued.wait(lock, [&] { return !w.pending.empty(); });
+    if (std::chrono::steady_clock::now() - lastWrite < kSteady) {
+      lock.unlock();
+      std::this_thread::sleep_for(kGather);
+      lock.lock();
+    }
     w.batch.swap(w.pending);
     w.writing = true;
     lock.unlock();
     w.progress.notify_all();
 
-    // Blocks for as long as standard output takes nothing; only this thread waits for it.
-    const platform::WriteResult result = platform::WriteStandardStream(platform::StandardStream::Output, w.batch);
+    WriteInPieces(w.batch);
     w.batch.clear();
-    if (result.outcome == platform::WriteOutcome::Failed) {
-      ExitWithUnhandledFailure(std::make_exception_ptr(IOError(platform::SystemErrorMessage(result.errorCode))));
-    }
+    lastWrite = std::chrono::steady_clock::now();
 
     lock.lock();
     w.writing = false;
@@ -58,22 +93,39 @@ Writer& TheWriter() {
   }
 }
 
+// Starts the writer thread unless it runs; raises the failure when it cannot be started.
+void StartLocked(Writer& w) {
+  if (w.thread != std::thread::id()) return;
+  std::thread writer(WriteQueuedLines, std::ref(w));
+  w.thread = writer.get_id();
+  writer.detach();
+}
+
 void Queue(std::u16string_view text, bool mayWait) {
   Writer& w = TheWriter();
   std::unique_lock lock(w.lock);
+  StartLocked(w);  // a line is queued only where a thread will take it
   if (mayWait) w.progress.wait(lock, [&] { return w.pending.size() < Console::kPendingLimit; });
-  platform::EncodeConsoleText(text, w.pending);
-  w.pending.append("\r\n");
-  if (w.thread == std::thread::id()) {
-    std::thread writer(WriteQueuedLines, std::ref(w));
-    w.thread = writer.get_id();
-    writer.detach();
+  // A line enters the queue whole or not at all.
+  const std::size_t whole = w.pending.size();
+  try {
+    platform::EncodeConsoleText(text, w.pending);
+    w.pending.append("\r\n");
+  } catch (...) {
+    w.pending.resize(whole);
+    throw;
   }
   lock.unlock();
   w.queued.notify_one();
 }
 
 }  // namespace
+
+void Console::Start() {
+  Writer& w = TheWriter();
+  std::lock_guard lock(w.lock);
+  StartLocked(w);
+}
 
 void Console::WriteLine(std::u16string_view text) { Queue(text, true); }
 
@@ -82,14 +134,21 @@ void Console::PostLine(std::u16string_view text) { Queue(text, false); }
 void Console::Flush() {
   Writer& w = TheWriter();
   std::unique_lock lock(w.lock);
-  if (std::this_thread::get_id() == w.thread) return;  // the writer itself: nothing to wait for
+  // No writer: nothing was queued. The writer itself: nothing to wait for.
+  if (w.thread == std::thread::id() || std::this_thread::get_id() == w.thread) return;
   w.progress.wait(lock, [&] { return w.pending.empty() && !w.writing; });
 }
 
 void Console::WriteErrorLine(std::u16string_view text) noexcept {
   try {
     std::string encoded;
-    platform::EncodeConsoleText(text, encoded);
+    try {
+      platform::EncodeConsoleText(text, encoded);
+    } catch (...) {
+      // The report still comes out, in UTF-8, where the console's code page cannot take it.
+      encoded.clear();
+      AppendUtf8(text, encoded);
+    }
     encoded.append("\r\n");
     platform::WriteStandardStream(platform::StandardStream::Error, encoded);
   } catch (...) {

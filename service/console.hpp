@@ -8,8 +8,10 @@ namespace kestravel {
 
 /// The process-wide console writer. Safe to call from several threads.
 ///
-/// A line is encoded and queued whole, with CR LF, on the calling thread; one thread of the
-/// writer's own hands the queued lines to the operating system in the order they were queued.
+/// A line is encoded and queued whole, with CR LF, on the calling thread, or not at all when
+/// that fails; one thread of the writer's own hands the queued lines to the operating system
+/// in the order they were queued, many in one write while lines come steadily, in writes of
+/// at most 32 KiB.
 /// So a standard output that takes nothing for a while (a pipe nobody reads, a paused console)
 /// holds up that thread alone. A stream without a usable handle, or a pipe whose reader has
 /// gone, drops the lines silently; any other write error ends the process with the
@@ -18,8 +20,13 @@ class Console {
  public:
   Console() = delete;
 
-  /// The most text that WriteLine lets wait for standard output.
+  /// The most text that WriteLine lets wait for standard output: every pending line counts,
+  /// PostLine's too.
   static constexpr std::size_t kPendingLimit = std::size_t{1} << 20;
+
+  /// Starts the writer thread, before the first line; raises the failure when it cannot be
+  /// started. The first line starts it too.
+  static void Start();
 
   /// Queues `text` and CR LF for standard output. While kPendingLimit bytes or more wait, it
   /// first waits for the writer to take them: the connection loop's lines, whose flow may stall
@@ -31,7 +38,8 @@ class Console {
   /// the effects alive, since each prints at most one.
   static void PostLine(std::u16string_view text);
 
-  /// Waits until every line queued so far has been handed to the operating system or dropped.
+  /// Waits until every line queued so far has been handed to the operating system or dropped;
+  /// returns at once when the writer never started.
   static void Flush();
 
   /// Writes `text` and CR LF to standard error at once, dropping it on any error.

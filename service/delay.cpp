@@ -4,6 +4,9 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "service/failure.hpp"
 #include "service/thread_pool.hpp"
@@ -23,9 +26,10 @@ void QueueResumption(std::coroutine_handle<> waiting) {
 
 }  // namespace
 
-struct Delay::State {
+struct Delay::State : std::enable_shared_from_this<State> {
   asio::steady_timer timer{ThreadPool().get_executor()};
   std::coroutine_handle<> waiting;
+  bool timed = false;      // the timer waits; not for -1
   bool cancelled = false;  // written by whoever ends the wait, before it arrives
 
   /// True for the one call, of the timer's and the cancellation's, that ends the wait.
@@ -66,6 +70,7 @@ bool Delay::await_suspend(std::coroutine_handle<> waiting) {
   state_ = std::make_shared<State>();
   state_->waiting = waiting;
   if (milliseconds_ != -1) {
+    state_->timed = true;
     state_->timer.expires_after(std::chrono::milliseconds(milliseconds_));
     state_->timer.async_wait([state = state_](const asio::error_code&) {
       if (state->End(false) && state->Arrive()) state->waiting.resume();
@@ -77,19 +82,73 @@ bool Delay::await_suspend(std::coroutine_handle<> waiting) {
   return !state_->Arrive();
 }
 
-void Delay::Canceller::operator()() const noexcept {
-  if (!state->End(true)) return;
-  // The effect stays suspended until Finish queues it, so the state outlives the request.
-  if (requesting != nullptr && requesting->count_ < requesting->ended_.size()) {
-    requesting->ended_[requesting->count_++] = state;
-  } else {
-    Finish(state);
+namespace {
+
+// The timers of waits that a cancellation ended. Each cancel of a timer hands its handler to
+// a pool thread, waking one; so they are cancelled in batches, on a pool thread, and a
+// cancellation wakes no thread for its timer. Until then a timer that expires finds its wait
+// ended. Never destroyed, as the pool.
+class ReleasedTimers {
+ public:
+  static constexpr std::size_t kBatch = 64;
+
+  ReleasedTimers() { timers_.reserve(kBatch); }
+
+  void Add(std::shared_ptr<asio::steady_timer> timer) noexcept;
+
+ private:
+  std::mutex lock_;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+};
+
+ReleasedTimers& TheReleasedTimers() {
+  static auto* const released = new ReleasedTimers;
+  return *released;
+}
+
+}  // namespace
+
+void ReleasedTimers::Add(std::shared_ptr<asio::steady_timer> timer) noexcept {
+  std::vector<std::shared_ptr<asio::steady_timer>> batch;
+  try {
+    std::lock_guard lock(lock_);
+    timers_.push_back(timer);
+    if (timers_.size() < kBatch) return;
+    batch.reserve(kBatch);
+    batch.swap(timers_);
+  } catch (...) {
+    // No room to keep it (memory): cancelled at once, as it was before batches.
+    timer->cancel();
+    return;
+  }
+  try {
+    asio::post(ThreadPool(), [batch = std::move(batch)] {
+      for (const auto& released : batch) released->cancel();
+    });
+  } catch (...) {
+    for (const auto& released : batch) released->cancel();
   }
 }
 
-void Delay::Finish(State* state) noexcept {
-  state->timer.cancel();  // its handler, queued to the pool, then finds the wait ended
-  if (state->Arrive()) QueueResumption(state->waiting);
+void Delay::Canceller::operator()() const noexcept {
+  if (!state->End(true)) return;
+  // The effect stays suspended until Finish resumes it, so the state outlives the request.
+  if (requesting != nullptr && requesting->count_ < requesting->ended_.size()) {
+    requesting->ended_[requesting->count_++] = state;
+  } else {
+    Finish(state, false);
+  }
+}
+
+void Delay::Finish(State* state, bool here) noexcept {
+  // The timer goes with the state, which its handler shares.
+  if (state->timed) TheReleasedTimers().Add({state->shared_from_this(), &state->timer});
+  if (!state->Arrive()) return;
+  if (here) {
+    state->waiting.resume();
+  } else {
+    QueueResumption(state->waiting);
+  }
 }
 
 Cancellation::Cancellation(std::stop_source& source) {
@@ -99,7 +158,7 @@ Cancellation::Cancellation(std::stop_source& source) {
 }
 
 Cancellation::~Cancellation() {
-  for (std::size_t i = 0; i < count_; ++i) Delay::Finish(ended_[i]);
+  for (std::size_t i = 0; i < count_; ++i) Delay::Finish(ended_[i], true);
 }
 
 void Delay::await_resume() {

@@ -16,9 +16,10 @@ namespace kestravel {
 ///
 /// A pending wait holds no thread: only a one-shot timer and its registration on the token.
 /// A timer that fires resumes the effect on the pool thread it fires on. A cancellation ends
-/// the wait on the cancelling thread but only queues the effect's resumption to the pool, so
-/// the cancelling call never runs effect code and never waits for it. A timer and a
-/// cancellation that race end the wait once; the first decides.
+/// the wait on the cancelling thread; a Cancellation resumes the effect there once the request
+/// is over (see below), a plain request_stop queues the resumption to the pool. A timer and a
+/// cancellation that race end the wait once; the first decides. The timer of a wait that a
+/// cancellation ended is released later, with others, on a pool thread.
 class Delay {
  public:
   /// Raises ArgumentOutOfRangeError for a length below -1, before any waiting.
@@ -42,8 +43,8 @@ class Delay {
   };
 
   /// Releases the timer of a wait that a cancellation ended and, once await_suspend is done
-  /// too, queues the waiting effect's resumption to the pool.
-  static void Finish(State* state) noexcept;
+  /// too, resumes the waiting effect: on this thread when `here`, else queued to the pool.
+  static void Finish(State* state, bool here) noexcept;
 
   std::int32_t milliseconds_;
   std::stop_token token_;
@@ -54,12 +55,13 @@ class Delay {
 };
 
 /// A cancellation request that ends the waits registered on the source's token at once, but
-/// releases their timers and queues their resumptions to the thread pool only when it is
-/// destroyed, never while a callback of the request still runs. A resumed effect then releases
-/// its registration without waiting for this thread to leave the callback (a wait that MinGW's
-/// runtime can miss for good), and the requesting thread can finish what it is doing, a new
-/// effect's first motor write, before any pool thread is woken. Runs no effect code. A
-/// temporary, `Cancellation{source};`, finishes at the end of its statement.
+/// resumes their effects only when it is destroyed, on its own thread, never while a callback
+/// of the request still runs. A resumed effect then releases its registration without waiting
+/// for this thread to leave the callback (a wait that MinGW's runtime can miss for good), and
+/// the requesting thread finishes what it is doing, a new effect's first motor write and its
+/// task line, first. A cancelled effect only prints its closing line, which never waits, so
+/// running it here wakes no other thread. A temporary, `Cancellation{source};`, finishes at
+/// the end of its statement.
 class Cancellation {
  public:
   /// Requests cancellation of `source` on this thread.

@@ -86,7 +86,10 @@ void Close(tcp::socket& client) {
 }  // namespace
 
 Task Program::Main(std::vector<std::string>) {
-  ThreadPool();  // the effects' threads start with the service, not with its first effect
+  // Every thread of the service, and the timer machinery of the waits, start before the
+  // start-up line: one that cannot be made fails the service here, never an effect later.
+  Console::Start();
+  ThreadPool();
   tcp::acceptor listener(LoopThread());
   StartListening(listener);
   Console::WriteLine(u"Kestravel 已启动，端口29378");
@@ -162,8 +165,8 @@ void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
   }
 
   // Cancel, release and replace. The request only ends the old effect's pending wait; the old
-  // effect finishes on a pool thread, queued when `cancelled` goes, after the new effect's
-  // first motor write.
+  // effect prints its closing line here when `cancelled` goes, after the new effect's first
+  // motor write and task line.
   std::optional<Cancellation> cancelled;
   if (slot.stop_possible()) cancelled.emplace(slot);
   slot = std::stop_source();

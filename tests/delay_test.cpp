@@ -87,18 +87,35 @@ TEST(DelayTest, AlreadyCancelledTokenEndsAtOnceAsCancelled) {
   }
 }
 
-TEST(DelayTest, CancellationEndsAPendingWaitAndResumesOnThePool) {
+TEST(DelayTest, CancellationResumesTheWaiterOnItsThreadOnceTheRequestIsOver) {
   for (const std::int32_t milliseconds : {-1, 2147483647}) {
     std::stop_source source;
     std::promise<Outcome> result;
     Task task = WaitOnce(milliseconds, source.get_token(), result);
     EXPECT_FALSE(task.IsReady());
     std::this_thread::sleep_for(1ms);
-    Cancellation{source};
+    {
+      Cancellation cancellation{source};
+      // The request is over, but the waiter goes on only when the cancellation ends.
+      EXPECT_FALSE(task.IsReady()) << milliseconds;
+    }
+    EXPECT_TRUE(task.IsReady()) << milliseconds;
+    const Outcome outcome = Get(result);
+    EXPECT_TRUE(outcome.cancelled) << milliseconds;
+    EXPECT_EQ(outcome.thread, std::this_thread::get_id()) << milliseconds;
+  }
+}
+
+TEST(DelayTest, PlainRequestQueuesTheResumptionToThePool) {
+  for (const std::int32_t milliseconds : {-1, 2147483647}) {
+    std::stop_source source;
+    std::promise<Outcome> result;
+    Task task = WaitOnce(milliseconds, source.get_token(), result);
+    std::this_thread::sleep_for(1ms);
+    source.request_stop();
     const Outcome outcome = Get(result);
     WaitUntilEnded(task);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
-    // The cancel call only queued the resumption: the waiter never ran on the cancelling thread.
     EXPECT_NE(outcome.thread, std::this_thread::get_id()) << milliseconds;
     EXPECT_LT(outcome.waited, 5s) << milliseconds;
   }
