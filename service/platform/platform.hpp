@@ -26,7 +26,8 @@ enum class StandardStream : std::uint8_t { Output, Error };
 
 /// Appends `text` to `out` in the encoding of the standard streams: the code page that the
 /// console reports at the first call, kept for the run (the ANSI code page without a console),
-/// on Windows; UTF-8 on POSIX.
+/// on Windows; UTF-8 on POSIX. Raises IOError, appending nothing, when the code page converts
+/// nothing.
 void EncodeConsoleText(std::u16string_view text, std::string& out);
 
 enum class WriteOutcome : std::uint8_t { Written, Dropped, Failed };

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,6 +39,17 @@ WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) n
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A non-blocking stream, inherited so, that is full for now: wait until it takes text
+      // again. A reader that goes meanwhile shows in the next write.
+      pollfd ready{fd, POLLOUT, 0};
+      int polled = 0;
+      do {
+        polled = ::poll(&ready, 1, -1);
+      } while (polled == -1 && errno == EINTR);
+      if (polled == -1) return {WriteOutcome::Failed, errno};
+      continue;
+    }
     if (errno == EPIPE || errno == EBADF) return {WriteOutcome::Dropped, 0};
     return {WriteOutcome::Failed, errno};
   }

@@ -4,11 +4,15 @@
 #include <windows.h>
 #include <mmsystem.h>
 
+#include "service/failure.hpp"
+#include "service/platform/windows/conversion_flags.hpp"
 #include "service/utf8.hpp"
 
 namespace kestravel::platform {
 
 namespace {
+
+static_assert(kNoBestFitChars == WC_NO_BEST_FIT_CHARS);
 
 const wchar_t* Wide(const char16_t* text) noexcept { return reinterpret_cast<const wchar_t*>(text); }
 
@@ -51,11 +55,17 @@ void EncodeConsoleText(std::u16string_view text, std::string& out) {
     AppendUtf8(text, out);
     return;
   }
-  // A character that the code page lacks becomes its default character, not a look-alike.
-  constexpr DWORD flags = WC_NO_BEST_FIT_CHARS;
   const int units = static_cast<int>(text.size());
-  const int size = ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return;
+  DWORD flags = ConversionFlags(codePage);
+  int size = ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, nullptr, 0, nullptr, nullptr);
+  if (size <= 0 && flags != 0) {
+    // A code page that refuses the flag beyond those known to: converted as it allows.
+    flags = 0;
+    size = ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, nullptr, 0, nullptr, nullptr);
+  }
+  // A line is never printed empty in silence: a code page that converts nothing fails the
+  // line as a console that takes nothing does.
+  if (size <= 0) throw IOError(SystemErrorMessage(static_cast<int>(::GetLastError())));
   const std::size_t offset = out.size();
   out.resize(offset + static_cast<std::size_t>(size));
   ::WideCharToMultiByte(codePage, flags, Wide(text.data()), units, out.data() + offset, size, nullptr, nullptr);
@@ -76,6 +86,9 @@ WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) n
       }
       return {WriteOutcome::Failed, static_cast<int>(error)};
     }
+    // A non-blocking pipe that is full takes nothing and still succeeds: wait a moment
+    // before trying again.
+    if (written == 0) ::Sleep(1);
     bytes.remove_prefix(written);
   }
   return {WriteOutcome::Written, 0};
