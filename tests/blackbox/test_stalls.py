@@ -103,17 +103,38 @@ class HangingDriverTest(unittest.TestCase):
 @unittest.skipIf("undefined" in os.environ.get("KESTRAVEL_SANITIZE", ""),
                  "UBSan's type check opens a pipe of its own, and without a free descriptor "
                  "it reports every virtual call as one on an invalid object")
-class FailingAcceptTest(unittest.TestCase):
+class NoFreeDescriptorTest(unittest.TestCase):
     FAILURE = "kestravel::SocketError (24): Too many open files"
+
+    @staticmethod
+    def limit_to_open(pid):
+        """Leaves the service no free descriptor; returns its former limits."""
+        open_fds = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+        lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        return soft, hard
+
+    def test_first_effect_of_a_run_ends_without_a_free_descriptor(self):
+        # What the effects need in order to wait was made at start-up, not with their first wait.
+        with Service() as svc:
+            with svc.connect() as sock:
+                svc.send(sock, b"0,0,0,0,0")  # loads the controller library, which takes a descriptor
+                wait_for_writes(svc, 0, 1)
+                limits = self.limit_to_open(svc.proc.pid)
+                svc.send(sock, b"0,30000,30000,200,0")
+                writes = wait_for_writes(svc, 0, 3)
+                resource.prlimit(svc.proc.pid, resource.RLIMIT_NOFILE, limits)
+            self.assertEqual(levels(writes, 0), [(0, 0), (30000, 30000), (0, 0)])
+            self.assertGreaterEqual(writes[2].time_us - writes[1].time_us, 200_000)
+            svc.wait_for_line(DISCONNECTED)
+            self.assertEqual(svc.lines(), [STARTED, CONNECTED, task_line(0, 30000, 30000, 200, 0), DISCONNECTED])
 
     def test_failing_accept_backs_off_and_recovers(self):
         with Service() as svc:
             pid = svc.proc.pid
-            open_fds = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
-            lowest_free = min(set(range(len(open_fds) + 1)) - open_fds)
-            soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
             # No descriptor is left for the accepted connection.
-            resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+            soft, hard = self.limit_to_open(pid)
             with svc.connect() as sock:
                 svc.wait_for_line(self.FAILURE)
                 time.sleep(2.0)
