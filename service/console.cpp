@@ -68,7 +68,7 @@ void WriteInPieces(std::string_view bytes) {
 }
 
 [[noreturn]] void WriteQueuedLines(Writer& w) {
-  auto lastWrite = std::chrono::steady_clock::time_point::min();
+  auto lastWrite = std::chrono::steady_clock::now() - kSteady;
   for (;;) {
     std::unique_lock lock(w.lock);
     w.queued.wait(lock, [&] { return !w.pending.empty(); });

@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import socket
+import stat
 import subprocess
 import tempfile
 import threading
@@ -28,6 +29,7 @@ PORT = 29378
 
 TARGET = os.environ.get("KESTRAVEL_TARGET", "posix")
 IS_WINDOWS = TARGET == "windows"
+SANITIZE = os.environ.get("KESTRAVEL_SANITIZE", "")
 # Under Wine with LC_ALL=zh_CN.UTF-8 the ANSI code page is 936.
 ENCODING = "gbk" if IS_WINDOWS else "utf-8"
 
@@ -241,13 +243,20 @@ class Service:
       start-up line is in, until resume_output(): a console that takes nothing.
     expect_listening: False skips the free-port check and the wait for the start-up line,
       for a service that is meant to fail at start.
+    user: (uid, gid) to run the service as, with no supplementary groups (posix only; the
+      harness must run as root). The temporary directory becomes theirs.
+    preexec: a function the child calls just before it runs the service, after the change of
+      user and with its standard streams in place (subprocess's preexec_fn).
     """
 
-    def __init__(self, xinput=FULL, env=None, expect_listening=True, paused_output=False):
+    def __init__(self, xinput=FULL, env=None, expect_listening=True, paused_output=False,
+                 user=None, preexec=None):
         self.xinput = xinput
         self.extra_env = dict(env or {})
         self.expect_listening = expect_listening
         self.paused_output = paused_output
+        self.user = user
+        self.preexec = preexec
         self._output_resumed = threading.Event()
         self.proc = None
         self.tmpdir = None
@@ -303,6 +312,11 @@ class Service:
             source = os.path.join(_required_env("KESTRAVEL_FAKE_XINPUT_DIR"),
                                   f"fake-xinput-{variant}.dll")
             shutil.copy2(source, os.path.join(self.tmpdir, load_name))
+        as_user = {}
+        if self.user is not None:
+            self._hand_over_tmpdir()
+            uid, gid = self.user
+            as_user = dict(user=uid, group=gid, extra_groups=[])
 
         if IS_WINDOWS:
             wine = _required_env("KESTRAVEL_WINE")
@@ -331,7 +345,8 @@ class Service:
             command = [setpriv, "--pdeathsig", "KILL", "--"] + command
 
         self.proc = subprocess.Popen(command, cwd=self.tmpdir, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=self.preexec, **as_user)
         if self.paused_output:
             fcntl.fcntl(self.proc.stdout.fileno(), F_SETPIPE_SZ, 4096)
         else:
@@ -344,6 +359,25 @@ class Service:
             thread.start()
         if self.expect_listening:
             self._wait_started()
+
+    def _hand_over_tmpdir(self):
+        """Makes the temporary directory and the copies in it usable by self.user. The service
+        runs from those copies, so the build itself may lie where that user cannot go; only
+        the way to the temporary directory has to be open to others."""
+        if IS_WINDOWS:
+            raise ValueError("another user exists only in the native build")
+        uid, gid = self.user
+        for name in os.listdir(self.tmpdir):
+            os.chmod(os.path.join(self.tmpdir, name), 0o755)
+        os.chown(self.tmpdir, uid, gid)  # the stand-in writes its record here
+        parent = os.path.dirname(self.tmpdir)
+        while True:
+            if not os.stat(parent).st_mode & stat.S_IXOTH:
+                raise HarnessError(f"{parent} does not let other users through to {self.tmpdir}; "
+                                   f"point TMPDIR at a directory they can reach")
+            if parent == os.path.dirname(parent):
+                return
+            parent = os.path.dirname(parent)
 
     def _wait_started(self):
         deadline = time.monotonic() + START_TIMEOUT
