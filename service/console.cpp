@@ -20,11 +20,15 @@ namespace {
 // more. A piece ends at a line end where one fits, so no character is split across writes.
 constexpr std::size_t kLargestWrite = 32 * 1024;
 
-// A batch that follows the last one this closely means lines are coming steadily: the writer
-// then lets them gather a moment longer, so that one write takes many and a line queued
-// meanwhile wakes nobody. A line that comes alone goes out at once.
+// A batch that follows the last one this closely may mean that lines come steadily: the writer
+// then lets them gather a moment longer, so that one write takes many and the lines queued
+// meanwhile wake nobody. A gather that brings in less than kWorthGathering shows lines that
+// only seem to come steadily (a client that waits for each line, say): the writer then tries
+// no gather for kRetry. A line that comes alone goes out at once.
 constexpr std::chrono::microseconds kSteady{2000};
 constexpr std::chrono::microseconds kGather{500};
+constexpr std::size_t kWorthGathering = 512;
+constexpr std::chrono::milliseconds kRetry{100};
 
 struct Writer {
   std::mutex lock;
@@ -68,14 +72,19 @@ void WriteInPieces(std::string_view bytes) {
 }
 
 [[noreturn]] void WriteQueuedLines(Writer& w) {
-  auto lastWrite = std::chrono::steady_clock::now() - kSteady;
+  using Clock = std::chrono::steady_clock;
+  auto lastWrite = Clock::now() - kSteady;
+  auto nextGather = Clock::now();
   for (;;) {
     std::unique_lock lock(w.lock);
     w.queued.wait(lock, [&] { return !w.pending.empty(); });
-    if (std::chrono::steady_clock::now() - lastWrite < kSteady) {
+    const auto woken = Clock::now();
+    if (woken - lastWrite < kSteady && woken >= nextGather) {
+      const std::size_t before = w.pending.size();
       lock.unlock();
       std::this_thread::sleep_for(kGather);
       lock.lock();
+      if (w.pending.size() - before < kWorthGathering) nextGather = Clock::now() + kRetry;
     }
     w.batch.swap(w.pending);
     w.writing = true;
@@ -84,7 +93,7 @@ void WriteInPieces(std::string_view bytes) {
 
     WriteInPieces(w.batch);
     w.batch.clear();
-    lastWrite = std::chrono::steady_clock::now();
+    lastWrite = Clock::now();
 
     lock.lock();
     w.writing = false;
