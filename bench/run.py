@@ -42,12 +42,20 @@ import harness  # noqa: E402  (only its constants and the task line text)
 
 HOST = harness.HOST
 PORT = harness.PORT
-STARTED = harness.STARTED.encode("utf-8")
-CONNECTED = harness.CONNECTED.encode("utf-8")
-DISCONNECTED = harness.DISCONNECTED.encode("utf-8")
-CANCELLED = harness.CANCELLED.encode("utf-8")
 _sample_task = harness.task_line(7, 7, 7, 7, 0)
-TASK_PREFIX = _sample_task[:_sample_task.index("7")].encode("utf-8")
+
+
+def use_encoding(encoding):
+    """The console lines' bytes: UTF-8 natively, code page 936 for the Windows build under Wine."""
+    global STARTED, CONNECTED, DISCONNECTED, CANCELLED, TASK_PREFIX
+    STARTED = harness.STARTED.encode(encoding)
+    CONNECTED = harness.CONNECTED.encode(encoding)
+    DISCONNECTED = harness.DISCONNECTED.encode(encoding)
+    CANCELLED = harness.CANCELLED.encode(encoding)
+    TASK_PREFIX = _sample_task[:_sample_task.index("7")].encode(encoding)
+
+
+use_encoding("utf-8")
 
 DEFAULT_BINARY = os.path.join(ROOT, "build", "native", "service", "kestravel")
 DEFAULT_FAKE = os.path.join(ROOT, "build", "native", "tests", "fake_xinput", "fake-xinput-full.dll")
@@ -266,9 +274,19 @@ class Service:
         self.stdout_path = os.path.join(self.tmpdir, "stdout.txt")
         env = dict(os.environ)
         env.pop("FAKE_XINPUT_DISCONNECTED", None)
-        env["FAKE_XINPUT_LOG"] = self.log_path if self.record else ""
-        env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (self.tmpdir, os.environ.get("LD_LIBRARY_PATH")) if p)
-        command = [self.binary]
+        if is_windows_build(self.binary):
+            # Under Wine, from the temporary directory, where the stand-in is found first.
+            exe = os.path.join(self.tmpdir, os.path.basename(self.binary))
+            shutil.copy2(self.binary, exe)
+            command = [wine_binary(), exe]
+            env["LC_ALL"] = "zh_CN.UTF-8"
+            env["WINEDEBUG"] = "-all"
+            env["WINEDLLOVERRIDES"] = "xinput1_4,xinput1_3,xinput9_1_0=n"
+            env["FAKE_XINPUT_LOG"] = harness.wine_path(self.log_path) if self.record else ""
+        else:
+            env["FAKE_XINPUT_LOG"] = self.log_path if self.record else ""
+            env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (self.tmpdir, os.environ.get("LD_LIBRARY_PATH")) if p)
+            command = [self.binary]
         setpriv = shutil.which("setpriv")
         if setpriv:  # the service goes with us should we be killed; setpriv execs, same pid
             command = [setpriv, "--pdeathsig", "KILL", "--"] + command
@@ -314,6 +332,17 @@ class Service:
         wait_until(self.out, lambda: self.out.lines.count(CONNECTED) > before, WAIT_TIMEOUT, "connect line",
                    self.proc)
         return sock
+
+
+def is_windows_build(binary):
+    return binary.endswith(".exe")
+
+
+def wine_binary():
+    for candidate in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
+        if candidate and os.access(candidate, os.X_OK):
+            return candidate
+    raise BenchError("the Windows build needs Wine (wine64)")
 
 
 # The bare receiver (bare_receiver.c beside this file): a blocking recv and a clock reading, in
@@ -673,7 +702,8 @@ def bench_inflight(args):
     builds = [("this build", args.binary, args.fake_xinput)]
     if args.against:
         directory = os.path.abspath(args.against)
-        builds.insert(0, (f"against {directory}", os.path.join(directory, "service", "kestravel"),
+        exe = "kestravel.exe" if is_windows_build(args.binary) else "kestravel"
+        builds.insert(0, (f"against {directory}", os.path.join(directory, "service", exe),
                           os.path.join(directory, "tests", "fake_xinput", "fake-xinput-full.dll")))
     print(f"\n## 6. Throughput with {window} commands in flight, standard output to a file ({n} commands "
           f"a run, {args.inflight_rounds} rounds; each message one replaced {HOLD_FOREVER} ms hold padded to "
@@ -740,7 +770,8 @@ SECTIONS = ("latency", "steps", "idle", "memory", "throughput", "inflight")
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--binary", default=DEFAULT_BINARY, help="service binary (default: the native build)")
+    parser.add_argument("--binary", default=DEFAULT_BINARY,
+                        help="service binary (default: the native build); a .exe runs under Wine")
     parser.add_argument("--fake-xinput", default=DEFAULT_FAKE, help="stand-in controller library to install")
     parser.add_argument("--only", action="append", choices=SECTIONS, help="run only these sections")
     parser.add_argument("--latency-commands", type=int, default=2000)
@@ -766,6 +797,10 @@ def main():
                      "unshare -n sh -c 'ip link set lo up && python3 bench/run.py'")
     args.binary = os.path.abspath(args.binary)
     args.fake_xinput = os.path.abspath(args.fake_xinput)
+    if is_windows_build(args.binary):
+        use_encoding("gbk")  # Wine's console code page in LC_ALL=zh_CN.UTF-8
+        global START_TIMEOUT, WAIT_TIMEOUT
+        START_TIMEOUT, WAIT_TIMEOUT = 60.0, 20.0  # each Wine start takes a while
     describe(args)
     # Outside a namespace of our own, queue behind the black-box runs for the port.
     with harness.port_lock if args.shared_network else contextlib.nullcontext():
