@@ -17,8 +17,9 @@ to a file there. Sections:
   throughput  commands handled per second, paced one message per read
   inflight    commands handled per second with many in flight, optionally beside another build
 
-Messages are always paced: the next one goes out only once the previous one has visibly been
-taken (its motor write or its task line), so that every read of the service is one message.
+Messages of the first five sections are paced: the next one goes out only once the previous one
+has visibly been taken (its motor write or its task line), so that every read of the service is
+one message. The in-flight section pads each message to a whole read instead.
 Every wait is bounded in time; every loop in count.
 """
 

@@ -37,8 +37,9 @@ struct WriteResult {
   int errorCode = 0;  // for Failed
 };
 
-/// Hands all of `bytes` to the operating system before it returns. Dropped: the stream has no
-/// usable handle, or it is a pipe whose reader has gone.
+/// Hands all of `bytes` to the operating system before it returns, waiting while a
+/// non-blocking stream is full. Dropped: the stream has no usable handle, or it is a pipe whose
+/// reader has gone.
 WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) noexcept;
 
 /// Sets the calling thread's error mode (Windows' SetThreadErrorMode; POSIX: nothing) and

@@ -1,6 +1,7 @@
 // Fuzzes message handling and command processing as the connection loop runs them, and checks
 // every input against a second, independent reading of the protocol: the stop decision, the
-// motor writes and console lines made on the loop's thread, the slots, and the failure raised.
+// motor writes and console lines made on the loop's thread (a replaced effect's closing line
+// among them), the slots, and the failure raised.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -82,12 +83,42 @@ std::string TaskLineOf(long long u, long long l, long long r, long long d, long 
   return line + (m <= 2 ? std::string(names[m]) : std::to_string(m));
 }
 
+// Whether the last command carried out in each slot (first, second) started a hold that ends
+// only when it is cancelled: the process-wide slots outlive one input.
+bool holding[2] = {false, false};
+
+// A replaced effect that still waits prints its closing line on the replacing thread, right
+// after the new task line: always for a hold; maybe for an effect whose timer may have ended it
+// meanwhile; never for an empty slot.
+enum class Closing { None, Maybe, Always };
+
 struct Expectation {
   fuzz::Recording done;
   std::optional<std::string> failure;  // the text of the failure that ends the message
   bool replacesFirst = false;
   bool replacesSecond = false;
+  std::vector<Closing> closing;  // for each of done.lines: the closing line that may follow it
+  bool holds[2] = {holding[0], holding[1]};
 };
+
+void ExpectLine(Expectation& expected, std::string line, Closing closing = Closing::None) {
+  expected.done.lines.push_back(std::move(line));
+  expected.closing.push_back(closing);
+}
+
+// The recorded lines are the expected ones, each followed by its closing line as it allows.
+bool LinesMatch(const std::vector<std::string>& lines, const Expectation& expected) {
+  static const std::string kClosing = "取消原任务";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < expected.done.lines.size(); ++i) {
+    if (at == lines.size() || lines[at++] != expected.done.lines[i]) return false;
+    const Closing closing = expected.closing[i];
+    const bool follows = at < lines.size() && lines[at] == kClosing;
+    if (closing == Closing::Always && !follows) return false;
+    if (closing != Closing::None && follows) ++at;
+  }
+  return at == lines.size();
+}
 
 // What one part must do, appended to `expected`; false when it raises.
 bool ExpectPart(std::u16string_view part, bool second, Expectation& expected) {
@@ -127,16 +158,26 @@ bool ExpectPart(std::u16string_view part, bool second, Expectation& expected) {
     return true;
   }
   (second ? expected.replacesSecond : expected.replacesFirst) = true;
+  // The slot as the message finds it: each part replaces its own slot at most once.
+  const std::stop_source& slot = second ? Program::secondSlot : Program::firstSlot;
+  bool& holds = expected.holds[second ? 1 : 0];
+  Closing closing = Closing::None;
+  if (holds) {
+    closing = Closing::Always;
+  } else if (slot.stop_possible()) {
+    closing = Closing::Maybe;
+  }
+  holds = mode <= 2 && duration == -1;
   if (mode <= 2) {
     expected.done.writes.push_back(
         {userIndex, {static_cast<std::uint16_t>(left), static_cast<std::uint16_t>(right)}});
     if (mode == 0 && duration < -1) {
-      expected.done.lines.push_back(
-          "kestravel::ArgumentOutOfRangeError: The value needs to be either -1 (signifying an infinite timeout), 0 "
-          "or a positive integer. (Parameter 'millisecondsDelay')");
+      ExpectLine(expected,
+                 "kestravel::ArgumentOutOfRangeError: The value needs to be either -1 (signifying an infinite "
+                 "timeout), 0 or a positive integer. (Parameter 'millisecondsDelay')");
     }
   }
-  expected.done.lines.push_back(TaskLineOf(user.value, left, right, duration, mode));
+  ExpectLine(expected, TaskLineOf(user.value, left, right, duration, mode), closing);
   return true;
 }
 
@@ -166,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(isStop == (size == 4 && std::string_view(reinterpret_cast<const char*>(data), 4) == "STOP"),
         "only the four bytes STOP are the stop message");
   if (isStop) {
-    expected.done.lines.push_back("终止进程");
+    ExpectLine(expected, "终止进程");
   } else {
     const std::vector<std::u16string_view> parts = SplitAll(decoded, u'|');
     if (ExpectPart(parts[0], false, expected) && parts.size() >= 2 && !parts[1].empty()) {
@@ -191,7 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(stop == isStop, "stop decision");
   Check(failure == expected.failure, "raised failure");
   Check(done.writes == expected.done.writes, "motor writes");
-  Check(done.lines == expected.done.lines, "console lines");
+  Check(LinesMatch(done.lines, expected), "console lines");
+  holding[0] = expected.holds[0];
+  holding[1] = expected.holds[1];
   CheckSlot(firstBefore, Program::firstSlot, expected.replacesFirst);
   CheckSlot(secondBefore, Program::secondSlot, expected.replacesSecond);
   return 0;
