@@ -614,9 +614,11 @@ class Service:
     def _records(self):
         try:
             with open(self.log_path, encoding="ascii") as log:
-                return [line.split() for line in log.read().splitlines()]
+                text = log.read()
         except FileNotFoundError:
             return []
+        # Only whole records: the stand-in may be in the middle of writing the last one.
+        return [line.split() for line in text[:text.rfind("\n") + 1].splitlines()]
 
     def loads(self):
         """The variants of the stand-in that were loaded, in order."""
