@@ -8,7 +8,7 @@ import resource
 import time
 import unittest
 
-from harness import (CANCELLED, CONNECTED, DISCONNECTED, IS_WINDOWS, STARTED, WAIT_TIMEOUT,
+from harness import (CANCELLED, CONNECTED, DISCONNECTED, IS_WINDOWS, SANITIZE, STARTED, WAIT_TIMEOUT,
                      Service, levels, task_line, wait_for_writes)
 
 # Longer than any wait of these tests: whatever has to wait for a hung call never comes.
@@ -100,7 +100,7 @@ class HangingDriverTest(unittest.TestCase):
 
 
 @unittest.skipIf(IS_WINDOWS, "the descriptor limit is set through Linux's prlimit")
-@unittest.skipIf("undefined" in os.environ.get("KESTRAVEL_SANITIZE", ""),
+@unittest.skipIf("undefined" in SANITIZE,
                  "UBSan's type check opens a pipe of its own, and without a free descriptor "
                  "it reports every virtual call as one on an invalid object")
 class NoFreeDescriptorTest(unittest.TestCase):
