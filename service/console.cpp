@@ -169,6 +169,14 @@ void PrintFailure(const std::exception_ptr& failure) { Console::WriteLine(Failur
 
 void PostFailure(const std::exception_ptr& failure) { Console::PostLine(FailureText(failure)); }
 
+void ReportEscapedFailure(const std::exception_ptr& failure) noexcept {
+  try {
+    PostFailure(failure);
+  } catch (...) {
+    ExitWithUnhandledFailure(std::current_exception());
+  }
+}
+
 void ExitWithUnhandledFailure(const std::exception_ptr& failure) noexcept {
   try {
     Console::Flush();

@@ -52,6 +52,10 @@ void PrintFailure(const std::exception_ptr& failure);
 /// Prints the failure's text as one console line, as PostLine does.
 void PostFailure(const std::exception_ptr& failure);
 
+/// Prints a failure that escaped an effect, as PostFailure does; when that fails too, ends the
+/// process with the unhandled-failure report.
+void ReportEscapedFailure(const std::exception_ptr& failure) noexcept;
+
 /// Reports a failure that nothing handles on standard error, once the lines queued before it
 /// are out, and ends the process at once.
 [[noreturn]] void ExitWithUnhandledFailure(const std::exception_ptr& failure) noexcept;

@@ -20,6 +20,9 @@ namespace {
 // exit (which would allocate under MinGW).
 thread_local Cancellation* requesting = nullptr;
 
+// Set while a Cancellation's destructor resumes the effects it ended.
+thread_local bool finishing = false;
+
 void QueueResumption(std::coroutine_handle<> waiting) {
   asio::post(ThreadPool(), [waiting] { waiting.resume(); });
 }
@@ -97,10 +100,13 @@ class ReleasedTimers {
   void Add(std::shared_ptr<asio::steady_timer> timer) noexcept;
 
  private:
+  using Batch = std::vector<std::shared_ptr<asio::steady_timer>>;
+
   std::mutex lock_;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers_;
+  Batch timers_;
 };
 
+// Made by Delay::Prepare at start-up, so that a wait never meets the failure to make it.
 ReleasedTimers& TheReleasedTimers() {
   static auto* const released = new ReleasedTimers;
   return *released;
@@ -109,25 +115,32 @@ ReleasedTimers& TheReleasedTimers() {
 }  // namespace
 
 void ReleasedTimers::Add(std::shared_ptr<asio::steady_timer> timer) noexcept {
-  std::vector<std::shared_ptr<asio::steady_timer>> batch;
+  std::shared_ptr<Batch> batch;
   try {
     std::lock_guard lock(lock_);
     timers_.push_back(timer);
     if (timers_.size() < kBatch) return;
-    batch.reserve(kBatch);
-    batch.swap(timers_);
+    batch = std::make_shared<Batch>();
+    batch->reserve(kBatch);
+    batch->swap(timers_);
   } catch (...) {
     // No room to keep it (memory): cancelled at once, as it was before batches.
     timer->cancel();
     return;
   }
   try {
-    asio::post(ThreadPool(), [batch = std::move(batch)] {
-      for (const auto& released : batch) released->cancel();
+    // The job shares the batch, which stays here should the post fail.
+    asio::post(ThreadPool(), [batch] {
+      for (const auto& released : *batch) released->cancel();
     });
   } catch (...) {
-    for (const auto& released : batch) released->cancel();
+    for (const auto& released : *batch) released->cancel();
   }
+}
+
+void Delay::Prepare() {
+  ThreadPool();
+  TheReleasedTimers();
 }
 
 void Delay::Canceller::operator()() const noexcept {
@@ -158,8 +171,12 @@ Cancellation::Cancellation(std::stop_source& source) {
 }
 
 Cancellation::~Cancellation() {
+  finishing = true;
   for (std::size_t i = 0; i < count_; ++i) Delay::Finish(ended_[i], true);
+  finishing = false;
 }
+
+bool Cancellation::Finishing() noexcept { return finishing; }
 
 void Delay::await_resume() {
   // First the registration: this waits for a canceller still returning on another thread,
@@ -167,7 +184,7 @@ void Delay::await_resume() {
   registration_.reset();
   const bool cancelled = cancelledAtOnce_ || (state_ && state_->cancelled);
   state_.reset();
-  if (cancelled) throw OperationCanceledError(u"The operation was canceled.");
+  if (cancelled) throw Canceled();
 }
 
 }  // namespace kestravel

@@ -22,6 +22,11 @@ namespace kestravel {
 /// cancellation ended is released later, with others, on a pool thread.
 class Delay {
  public:
+  /// Makes what every wait shares: the pool with its timer machinery, and the list that
+  /// releases the timers of cancelled waits. Raises the failure when either cannot be made;
+  /// called at start-up, before the first wait.
+  static void Prepare();
+
   /// Raises ArgumentOutOfRangeError for a length below -1, before any waiting.
   Delay(std::int32_t milliseconds, std::stop_token token);
   Delay(const Delay&) = delete;
@@ -69,6 +74,10 @@ class Cancellation {
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
   ~Cancellation();
+
+  /// Whether this thread is resuming the effects that a Cancellation ended, from its
+  /// destructor: what they do then comes after all that the requesting thread did before.
+  static bool Finishing() noexcept;
 
  private:
   friend class Delay;

@@ -10,11 +10,7 @@ DetachedTask Watch(Task task) {
   try {
     co_await std::move(task);
   } catch (...) {
-    try {
-      PostFailure(std::current_exception());
-    } catch (...) {
-      ExitWithUnhandledFailure(std::current_exception());
-    }
+    ReportEscapedFailure(std::current_exception());
   }
 }
 

@@ -59,6 +59,9 @@ KESTRAVEL_FAILURE_KIND(OperationCanceledError);
 
 #undef KESTRAVEL_FAILURE_KIND
 
+/// What a wait, or an effect's motor write, raises once its token is cancelled.
+inline OperationCanceledError Canceled() { return OperationCanceledError(u"The operation was canceled."); }
+
 /// A socket failure for a system error code, with the operating system's text as message.
 SocketError MakeSocketError(int code);
 

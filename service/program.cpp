@@ -89,7 +89,7 @@ Task Program::Main(std::vector<std::string>) {
   // Every thread of the service, and the timer machinery of the waits, start before the
   // start-up line: one that cannot be made fails the service here, never an effect later.
   Console::Start();
-  ThreadPool();
+  Delay::Prepare();
   tcp::acceptor listener(LoopThread());
   StartListening(listener);
   Console::WriteLine(u"Kestravel 已启动，端口29378");

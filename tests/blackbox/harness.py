@@ -238,7 +238,8 @@ class Service:
       (variant, load name)  the stand-in `variant` installed as `load name` (default FULL);
       None                  no controller library at all;
       WINE_BUILTIN          (windows only) no stand-in, Wine's own xinput1_4.
-    env: extra environment variables (e.g. FAKE_XINPUT_DISCONNECTED, FAKE_XINPUT_HANG).
+    env: extra environment variables (e.g. FAKE_XINPUT_DISCONNECTED, FAKE_XINPUT_HANG,
+      FAKE_XINPUT_LATE).
     paused_output: standard output is a 4 KiB pipe that the harness stops reading once the
       start-up line is in, until resume_output(): a console that takes nothing.
     expect_listening: False skips the free-port check and the wait for the start-up line,
@@ -303,7 +304,7 @@ class Service:
 
         env = dict(os.environ)
         for name in ("WINEDLLOVERRIDES", "FAKE_XINPUT_LOG", "FAKE_XINPUT_DISCONNECTED",
-                     "FAKE_XINPUT_HANG", "FAKE_XINPUT_HANG_MS"):
+                     "FAKE_XINPUT_HANG", "FAKE_XINPUT_HANG_MS", "FAKE_XINPUT_LATE", "FAKE_XINPUT_LATE_MS"):
             env.pop(name, None)
         if self.xinput is not None and self.xinput != WINE_BUILTIN:
             variant, load_name = self.xinput
@@ -539,10 +540,10 @@ class Service:
 
     # -- output -----------------------------------------------------------------------------
 
-    def lines(self):
-        """The lines printed so far, CR LF taken off."""
+    def lines(self, start=0):
+        """The lines printed so far, from index `start` on, CR LF taken off."""
         with self._cond:
-            return [line for _, line in self._lines]
+            return [line for _, line in self._lines[start:]]
 
     def timed_lines(self):
         """(monotonic time of arrival, line) for the lines printed so far."""
@@ -625,5 +626,10 @@ class Service:
         return [record[1] for record in self._records() if record[0] == "load"]
 
     def writes(self):
-        """Every XInputSetState call, in order, as Write tuples."""
+        """Every XInputSetState call, in the order the calls applied their levels, as Write tuples."""
         return [Write(*map(int, record[1:])) for record in self._records() if record[0] == "set"]
+
+    def entered(self, user_index):
+        """The entry stamps of the late calls (FAKE_XINPUT_LATE) to one controller, in order."""
+        return [int(record[1]) for record in self._records()
+                if record[0] == "enter" and int(record[2]) == user_index]

@@ -2,8 +2,8 @@
 cancel them, and what a refused length or a mode without an effect does.
 
 Every motor write is read back from the stand-in's record. A slot's cancelled effect prints
-its "取消原任务" on a pool thread, in no fixed order with the lines of the command that
-cancelled it, so the tests count those lines apart from the others.
+its "取消原任务" after the task line of the command that cancelled it, in no fixed order with
+the lines that follow, so the tests count those lines apart from the others.
 """
 
 import time

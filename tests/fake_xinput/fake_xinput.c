@@ -13,9 +13,17 @@
  *   FAKE_XINPUT_HANG          comma-separated user indexes whose SetState calls, all but the
  *                             first for each, hang: recorded on entry, they return only after
  *                             FAKE_XINPUT_HANG_MS milliseconds (default 3000).
+ *   FAKE_XINPUT_LATE          comma-separated <userIndex>:<call> pairs: that SetState call of the
+ *                             index (counted from 1), or every one for a call of *, applies its
+ *                             levels only as it returns, FAKE_XINPUT_LATE_MS milliseconds
+ *                             (default 500) after its entry, as a driver that applies them when
+ *                             its call returns. It records "enter" on entry and "set" as it returns.
+ *                             FAKE_XINPUT_LATE_MS may also be a range, <low>-<high>: each late call
+ *                             then takes a time drawn from it.
  *
- * Records, one per line, each flushed at once:
+ * Records, one per line, each flushed at once, in the order the calls applied their levels:
  *   load <variant>
+ *   enter <monotonic microseconds> <userIndex>
  *   set <monotonic microseconds> <userIndex> <left> <right> <returned>
  */
 #include <stdint.h>
@@ -58,6 +66,17 @@ struct index_list {
 
 static struct index_list disconnected, hanging;
 static unsigned long hang_ms = 3000;
+
+/* FAKE_XINPUT_LATE: the chosen calls, and each index's calls so far. */
+#define EVERY_CALL 0u
+struct late_call {
+    uint32_t user_index;
+    unsigned call; /* from 1, or EVERY_CALL */
+};
+static struct late_call late_calls[MAX_INDEXES];
+static size_t late_count;
+static struct index_list late_indexes;
+static unsigned long late_ms = 500, late_ms_high = 500;
 
 #ifdef _WIN32
 static SRWLOCK log_lock = SRWLOCK_INIT;
@@ -136,13 +155,63 @@ static long find(const struct index_list *list, uint32_t user_index)
     return -1;
 }
 
+/* Reads FAKE_XINPUT_LATE's <userIndex>:<call> pairs; a pair that does not parse is skipped. */
+static void read_late_calls(void)
+{
+    const char *list = getenv("FAKE_XINPUT_LATE");
+    while (list && *list && late_count < MAX_INDEXES) {
+        char *end;
+        struct late_call entry = {(uint32_t)strtoul(list, &end, 10), EVERY_CALL};
+        int valid = end != list && *end == ':';
+        if (valid && end[1] == '*') {
+            end += 2;
+        } else if (valid) {
+            const char *call = end + 1;
+            entry.call = (unsigned)strtoul(call, &end, 10);
+            valid = end != call && entry.call > 0;
+        }
+        if (valid) {
+            late_calls[late_count++] = entry;
+            if (find(&late_indexes, entry.user_index) < 0)
+                late_indexes.indexes[late_indexes.count++] = entry.user_index;
+        }
+        list = strchr(end, ',');
+        if (list)
+            ++list;
+    }
+}
+
+/* Counts this call of user_index; whether it is one of the late ones. Under the log lock. */
+static int count_late(uint32_t user_index)
+{
+    long slot = find(&late_indexes, user_index);
+    if (slot < 0)
+        return 0;
+    unsigned call = ++late_indexes.calls[slot];
+    for (size_t i = 0; i < late_count; ++i)
+        if (late_calls[i].user_index == user_index &&
+            (late_calls[i].call == EVERY_CALL || late_calls[i].call == call))
+            return 1;
+    return 0;
+}
+
 __attribute__((constructor)) static void on_load(void)
 {
     read_list("FAKE_XINPUT_DISCONNECTED", &disconnected);
     read_list("FAKE_XINPUT_HANG", &hanging);
+    read_late_calls();
     const char *ms = getenv("FAKE_XINPUT_HANG_MS");
     if (ms && *ms)
         hang_ms = strtoul(ms, NULL, 10);
+    const char *late = getenv("FAKE_XINPUT_LATE_MS");
+    if (late && *late) {
+        char *end;
+        late_ms = late_ms_high = strtoul(late, &end, 10);
+        if (*end == '-')
+            late_ms_high = strtoul(end + 1, NULL, 10);
+        if (late_ms_high < late_ms)
+            late_ms_high = late_ms;
+    }
     log_file = open_log();
     if (log_file) {
         fprintf(log_file, "load %s\n", FAKE_XINPUT_VARIANT);
@@ -157,21 +226,40 @@ FAKE_EXPORT uint32_t XInputGetState(uint32_t user_index, void *state)
     return DEVICE_NOT_CONNECTED;
 }
 
-FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibration)
+/* Under the log lock. */
+static void record_set(uint32_t user_index, const struct vibration *vibration, uint32_t result)
 {
-    uint32_t result = find(&disconnected, user_index) >= 0 ? DEVICE_NOT_CONNECTED : 0u;
-    int hang = 0;
-    lock();
     if (log_file) {
         fprintf(log_file, "set %llu %lu %u %u %lu\n", (unsigned long long)monotonic_us(),
                 (unsigned long)user_index, (unsigned)vibration->left, (unsigned)vibration->right,
                 (unsigned long)result);
         fflush(log_file);
     }
+}
+
+FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibration)
+{
+    uint32_t result = find(&disconnected, user_index) >= 0 ? DEVICE_NOT_CONNECTED : 0u;
+    int hang = 0;
+    lock();
+    int late = count_late(user_index);
+    unsigned long late_for = late_ms + (unsigned long)rand() % (late_ms_high - late_ms + 1);
+    if (!late) {
+        record_set(user_index, vibration, result);
+    } else if (log_file) {
+        fprintf(log_file, "enter %llu %lu\n", (unsigned long long)monotonic_us(), (unsigned long)user_index);
+        fflush(log_file);
+    }
     long slot = find(&hanging, user_index);
     if (slot >= 0)
         hang = hanging.calls[slot]++ > 0;
     unlock();
+    if (late) {
+        sleep_ms(late_for);
+        lock();
+        record_set(user_index, vibration, result);
+        unlock();
+    }
     if (hang)
         sleep_ms(hang_ms);
     return result;
