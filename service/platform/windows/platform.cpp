@@ -6,6 +6,7 @@
 
 #include "service/failure.hpp"
 #include "service/platform/windows/conversion_flags.hpp"
+#include "service/platform/windows/write_pieces.hpp"
 #include "service/utf8.hpp"
 
 namespace kestravel::platform {
@@ -74,24 +75,27 @@ void EncodeConsoleText(std::u16string_view text, std::string& out) {
 WriteResult WriteStandardStream(StandardStream stream, std::string_view bytes) noexcept {
   const HANDLE handle = ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {WriteOutcome::Dropped, 0};
-  while (!bytes.empty()) {
+  WriteResult result;
+  const auto write = [&](std::string_view piece, std::size_t& taken) {
     DWORD written = 0;
-    if (!::WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      const DWORD error = ::GetLastError();
-      // A pipe whose reader has gone reports one of the first three; a handle that is no
-      // stream at all the last.
-      if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
-          error == ERROR_INVALID_HANDLE) {
-        return {WriteOutcome::Dropped, 0};
-      }
-      return {WriteOutcome::Failed, static_cast<int>(error)};
+    if (::WriteFile(handle, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) {
+      taken = written;
+      return true;
     }
-    // A non-blocking pipe that is full takes nothing and still succeeds: wait a moment
-    // before trying again.
-    if (written == 0) ::Sleep(1);
-    bytes.remove_prefix(written);
-  }
-  return {WriteOutcome::Written, 0};
+    const DWORD error = ::GetLastError();
+    // A pipe whose reader has gone reports one of the first three; a handle that is no stream
+    // at all the last.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED ||
+        error == ERROR_INVALID_HANDLE) {
+      result = {WriteOutcome::Dropped, 0};
+    } else {
+      result = {WriteOutcome::Failed, static_cast<int>(error)};
+    }
+    return false;
+  };
+  // A full non-blocking pipe: wait a moment before trying again.
+  WritePieces(bytes, write, [] { ::Sleep(1); });
+  return result;
 }
 
 bool SetThreadErrorMode(std::uint32_t mode, std::uint32_t* previous) noexcept {
