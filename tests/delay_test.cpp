@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 
 struct Outcome {
   bool cancelled = false;
+  bool finishing = false;  // resumed by a Cancellation's destructor
   std::thread::id thread;
   std::chrono::steady_clock::duration waited{};
 };
@@ -31,6 +32,7 @@ Task WaitOnce(std::int32_t milliseconds, std::stop_token token, std::promise<Out
     outcome.cancelled = true;
   }
   outcome.waited = std::chrono::steady_clock::now() - start;
+  outcome.finishing = Cancellation::Finishing();
   outcome.thread = std::this_thread::get_id();
   result.set_value(outcome);
 }
@@ -58,6 +60,7 @@ TEST(DelayTest, TimerEndsTheWaitNormallyOnAPoolThread) {
   const Outcome outcome = Get(result);
   WaitUntilEnded(task);
   EXPECT_FALSE(outcome.cancelled);
+  EXPECT_FALSE(outcome.finishing);
   EXPECT_NE(outcome.thread, std::this_thread::get_id());
   EXPECT_GE(outcome.waited, 20ms);
 }
@@ -83,6 +86,7 @@ TEST(DelayTest, AlreadyCancelledTokenEndsAtOnceAsCancelled) {
     EXPECT_TRUE(task.IsReady()) << milliseconds;
     const Outcome outcome = Get(result);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
+    EXPECT_FALSE(outcome.finishing) << milliseconds;
     EXPECT_EQ(outcome.thread, std::this_thread::get_id()) << milliseconds;
   }
 }
@@ -100,8 +104,10 @@ TEST(DelayTest, CancellationResumesTheWaiterOnItsThreadOnceTheRequestIsOver) {
       EXPECT_FALSE(task.IsReady()) << milliseconds;
     }
     EXPECT_TRUE(task.IsReady()) << milliseconds;
+    EXPECT_FALSE(Cancellation::Finishing());
     const Outcome outcome = Get(result);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
+    EXPECT_TRUE(outcome.finishing) << milliseconds;
     EXPECT_EQ(outcome.thread, std::this_thread::get_id()) << milliseconds;
   }
 }
@@ -116,6 +122,7 @@ TEST(DelayTest, PlainRequestQueuesTheResumptionToThePool) {
     const Outcome outcome = Get(result);
     WaitUntilEnded(task);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
+    EXPECT_FALSE(outcome.finishing) << milliseconds;
     EXPECT_NE(outcome.thread, std::this_thread::get_id()) << milliseconds;
     EXPECT_LT(outcome.waited, 5s) << milliseconds;
   }
