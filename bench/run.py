@@ -10,7 +10,8 @@ Each section starts a fresh service from a temporary directory, with the stand-i
 library installed as xinput1_4.dll (found through LD_LIBRARY_PATH) and standard output going
 to a file there. Sections:
 
-  latency     command sent to first motor write, against a bare loopback receiver
+  latency     command sent to first motor write, against a bare loopback receiver, optionally
+              beside another build
   steps       the step intervals of one linear fall
   idle        CPU time and threads while a hold is pending
   memory      resident size across many replaced long holds
@@ -386,20 +387,15 @@ class Receiver:
 
 # -- 1. command to first motor write -----------------------------------------------------------
 
-def bench_latency(args):
-    print(f"\n## 1. Command to first motor write ({args.latency_commands} commands each, "
-          f"{args.gap_ms:g} ms apart, alternating service and bare receiver)")
-    info = time.get_clock_info("monotonic")
-    print(f"Python time.monotonic: {info.implementation}; the stand-in stamps clock_gettime(CLOCK_MONOTONIC)")
-    if "CLOCK_MONOTONIC)" not in info.implementation:
-        print("  WARNING: not CLOCK_MONOTONIC, the service figures below compare different clocks")
+def _latency_run(binary, fake_xinput, commands, gap_ms):
+    """One run of the latency section for one build, each command to the service followed by the
+    same to a bare receiver. Returns (service summary, bare summary, cold µs, clock violations,
+    task lines)."""
     warmup = 20
-    total = warmup + args.latency_commands
-    if total > 65000:
-        raise BenchError("at most 64980 latency commands (levels must stay distinct)")
+    total = warmup + commands
     service_ns, bare_ns, cold = [], [], None
     out_of_order = 0
-    with Service(args.binary, args.fake_xinput) as service:
+    with Service(binary, fake_xinput) as service:
         receiver = Receiver(total)
         try:
             svc = service.connect()
@@ -432,7 +428,7 @@ def bench_latency(args):
                     cold = written - sent
                 elif i >= warmup:
                     service_ns.append(written - sent)
-                time.sleep(args.gap_ms / 1000)
+                time.sleep(gap_ms / 1000)
 
                 # The bare receiver: the same message, the same client code.
                 count = len(receiver.out.lines)
@@ -445,7 +441,7 @@ def bench_latency(args):
                     raise BenchError(f"bare read {i} took {fields[1]} bytes, not one message")
                 if i >= warmup:
                     bare_ns.append(int(fields[0]) - sent)
-                time.sleep(args.gap_ms / 1000)
+                time.sleep(gap_ms / 1000)
             svc.close()
             bare.close()
             tasks = service.task_count()
@@ -453,13 +449,37 @@ def bench_latency(args):
             receiver.close()
     if tasks != total:
         print(f"  WARNING: {tasks} task lines for {total} commands (reads merged?)")
-    s, b = summary_us(service_ns), summary_us(bare_ns)
-    print(f"service (send -> stand-in's write): {fmt_summary(s)}")
-    print(f"bare receiver (send -> recv returned): {fmt_summary(b)}")
-    print(f"ratio service/bare: median {s['median'] / b['median']:.2f}, p99 {s['p99'] / b['p99']:.2f}")
-    print(f"first command of the run (loads the controller library; not in the figures): {cold / 1000:.1f} µs")
-    print(f"clock check: {out_of_order} of {total} writes stamped outside [send, seen by the client]")
-    return {"service": s, "bare": b, "cold_us": cold / 1000, "clock_violations": out_of_order}
+    return summary_us(service_ns), summary_us(bare_ns), cold / 1000, out_of_order, total
+
+
+def bench_latency(args):
+    builds = _builds(args)
+    rounds = args.latency_rounds if args.latency_rounds else (2 if args.against else 1)
+    print(f"\n## 1. Command to first motor write ({args.latency_commands} commands a run, "
+          f"{args.gap_ms:g} ms apart, alternating service and bare receiver; {rounds} round(s) of "
+          f"{', '.join(name for name, _, _ in builds)})")
+    info = time.get_clock_info("monotonic")
+    print(f"Python time.monotonic: {info.implementation}; the stand-in stamps clock_gettime(CLOCK_MONOTONIC)")
+    if "CLOCK_MONOTONIC)" not in info.implementation:
+        print("  WARNING: not CLOCK_MONOTONIC, the service figures below compare different clocks")
+    if args.latency_commands + 20 > 65000:
+        raise BenchError("at most 64980 latency commands (levels must stay distinct)")
+    results = {}
+    for _ in range(rounds):
+        for name, binary, fake in builds:
+            s, b, cold, out_of_order, total = _latency_run(binary, fake, args.latency_commands, args.gap_ms)
+            results.setdefault(name, []).append((s, b))
+            print(f"{name}:")
+            print(f"  service (send -> stand-in's write): {fmt_summary(s)}")
+            print(f"  bare receiver (send -> recv returned): {fmt_summary(b)}")
+            print(f"  ratio service/bare: median {s['median'] / b['median']:.2f}, p99 {s['p99'] / b['p99']:.2f}")
+            print(f"  first command of the run (loads the controller library; not in the figures): {cold:.1f} µs")
+            print(f"  clock check: {out_of_order} of {total} writes stamped outside [send, seen by the client]")
+    if len(builds) > 1:
+        for name, runs in results.items():
+            ratios = ", ".join(f"{s['median'] / b['median']:.2f}" for s, b in runs)
+            print(f"median ratios service/bare, {name}: {ratios}")
+    return results
 
 
 # -- 2. step timing ------------------------------------------------------------------------------
@@ -698,14 +718,20 @@ def _inflight_run(binary, fake_xinput, commands, window):
     return commands / elapsed, (run1 - run0) / commands / 1000, (switches1 - switches0) / commands
 
 
-def bench_inflight(args):
-    n, window = args.inflight_commands, args.inflight_window
+def _builds(args):
+    """(name, binary, stand-in) of this build and, with --against, first the other build."""
     builds = [("this build", args.binary, args.fake_xinput)]
     if args.against:
         directory = os.path.abspath(args.against)
         exe = "kestravel.exe" if is_windows_build(args.binary) else "kestravel"
         builds.insert(0, (f"against {directory}", os.path.join(directory, "service", exe),
                           os.path.join(directory, "tests", "fake_xinput", "fake-xinput-full.dll")))
+    return builds
+
+
+def bench_inflight(args):
+    n, window = args.inflight_commands, args.inflight_window
+    builds = _builds(args)
     print(f"\n## 6. Throughput with {window} commands in flight, standard output to a file ({n} commands "
           f"a run, {args.inflight_rounds} rounds; each message one replaced {HOLD_FOREVER} ms hold padded to "
           f"{INFLIGHT_SIZE} bytes; a command counts once its task line is in the file)")
@@ -777,6 +803,8 @@ def main():
     parser.add_argument("--only", action="append", choices=SECTIONS, help="run only these sections")
     parser.add_argument("--latency-commands", type=int, default=2000)
     parser.add_argument("--gap-ms", type=float, default=2.0, help="pause after each latency command")
+    parser.add_argument("--latency-rounds", type=int, default=0,
+                        help="runs of each build in the latency section (default 1, or 2 with --against)")
     parser.add_argument("--step-runs", type=int, default=10)
     parser.add_argument("--idle-seconds", type=float, default=10.0)
     parser.add_argument("--memory-commands", type=int, default=100_000)
@@ -786,7 +814,8 @@ def main():
     parser.add_argument("--inflight-window", type=int, default=64, help="commands sent but not yet seen")
     parser.add_argument("--inflight-rounds", type=int, default=3)
     parser.add_argument("--against", metavar="BUILD_DIR",
-                        help="a native build directory of another commit, run beside this one in the in-flight section")
+                        help="a build directory of another commit, run beside this one in the latency and "
+                             "in-flight sections")
     parser.add_argument("--shared-network", action="store_true",
                         help="run outside a network namespace of our own, queueing behind the black-box tests for the port")
     args = parser.parse_args()
