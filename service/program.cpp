@@ -166,7 +166,9 @@ void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
 
   // Cancel, release and replace. The request only ends the old effect's pending wait; the old
   // effect prints its closing line here when `cancelled` goes, after the new effect's first
-  // motor write and task line.
+  // motor write and task line. An old effect between two waits writes nothing once the request
+  // is made (a write of its that is in the driver lands first) and hands its closing line to
+  // this thread, which prints it once this message is done.
   std::optional<Cancellation> cancelled;
   if (slot.stop_possible()) cancelled.emplace(slot);
   slot = std::stop_source();
