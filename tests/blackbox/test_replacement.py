@@ -116,8 +116,10 @@ class ReplacementStressTest(unittest.TestCase):
             lines, writes = svc.lines(), svc.writes()
 
         self.assertEqual(lines[:2], [STARTED, CONNECTED])
-        self.assertEqual(lines[-1], DISCONNECTED)
-        body = lines[2:-1]
+        # The last message's closing lines may still be on their way when the connection ends.
+        end = lines.index(DISCONNECTED)
+        self.assertEqual([line for line in lines[end + 1:] if line != CANCELLED], [])
+        body = lines[2:end] + lines[end + 1:]
         self.assertEqual([line for line in body if line != CANCELLED], [task_line(*c) for c in commands])
         self.assertEqual(body.count(CANCELLED), replaced)
         # A closing line comes only once the command that replaced its effect has printed its
