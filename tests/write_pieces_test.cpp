@@ -25,10 +25,10 @@ struct Pipe {
   std::string received;
   int writes = 0;
   int pauses = 0;
-  bool failAt = false;  // the first write fails
+  bool failing = false;  // every write fails
 
   bool Write(std::string_view piece, std::size_t& taken) {
-    if (failAt || ++writes > kMostWrites) return false;
+    if (failing || ++writes > kMostWrites) return false;
     taken = piece.size() > buffer ? 0 : std::min(piece.size(), buffer - held);
     held += taken;
     received.append(piece.substr(0, taken));
@@ -82,7 +82,7 @@ TEST(WritePiecesTest, AStreamThatTakesItAllGetsOneWrite) {
 
 TEST(WritePiecesTest, AFailedWriteEndsIt) {
   Pipe pipe{4096};
-  pipe.failAt = true;
+  pipe.failing = true;
   EXPECT_FALSE(WriteTo(pipe, Bytes(100)));
   EXPECT_EQ(pipe.pauses, 0);
   EXPECT_EQ(pipe.received, "");

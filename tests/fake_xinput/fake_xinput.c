@@ -243,7 +243,7 @@ FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibra
     int hang = 0;
     lock();
     int late = count_late(user_index);
-    unsigned long late_for = late_ms + (unsigned long)rand() % (late_ms_high - late_ms + 1);
+    unsigned long late_for = late ? late_ms + (unsigned long)rand() % (late_ms_high - late_ms + 1) : 0;
     if (!late) {
         record_set(user_index, vibration, result);
     } else if (log_file) {
