@@ -630,6 +630,7 @@ class Service:
         return [Write(*map(int, record[1:])) for record in self._records() if record[0] == "set"]
 
     def entered(self, user_index):
-        """The entry stamps of the late calls (FAKE_XINPUT_LATE) to one controller, in order."""
-        return [int(record[1]) for record in self._records()
+        """The (left, right) of the late calls (FAKE_XINPUT_LATE) to one controller, in the order
+        they entered the driver."""
+        return [(int(record[3]), int(record[4])) for record in self._records()
                 if record[0] == "enter" and int(record[2]) == user_index]

@@ -11,7 +11,7 @@ import random
 import time
 import unittest
 
-from harness import (CANCELLED, CONNECTED, DISCONNECTED, SETTLE, STARTED, WAIT_TIMEOUT,
+from harness import (CANCELLED, CONNECTED, DISCONNECTED, IS_WINDOWS, SETTLE, STARTED, WAIT_TIMEOUT,
                      Service, levels, task_line, wait_for_writes)
 
 TASK_PREFIX = task_line(0, 0, 0, 0, 0).split("0")[0]
@@ -38,28 +38,95 @@ class WriteInTheDriverTest(unittest.TestCase):
 
     def test_a_write_in_the_driver_lands_before_the_replacing_write(self):
         # (effect on controller 0; its first write; its second, which is in the driver when the
-        # replacing hold comes; whether the effect still runs then, so that it is cancelled)
+        # replacing hold comes; whether the effect still runs then, so that it is cancelled; the
+        # late calls)
         cases = [
             # A long linear fall at its second step: 60000 less a step of 9.
-            ((60000, 60000, 100000, 1), (60000, 60000), (59991, 59991), True),
+            ((60000, 60000, 100000, 1), (60000, 60000), (59991, 59991), True, "0:2"),
             # A timed hold's zero write, its last act: nothing is left to cancel.
-            ((40000, 40000, 20, 0), (40000, 40000), (0, 0), False),
+            ((40000, 40000, 20, 0), (40000, 40000), (0, 0), False, "0:2"),
+            # The same fall, and the hold's write stays in the driver too: the fall finds the
+            # cancellation at its next wait while the hold's task line is still to come.
+            ((60000, 60000, 100000, 1), (60000, 60000), (59991, 59991), True, "0:2,0:3"),
         ]
-        env = {"FAKE_XINPUT_LATE": "0:2", "FAKE_XINPUT_LATE_MS": str(self.LATE_MS)}
-        for effect, first, in_driver, cancelled in cases:
-            with self.subTest(effect=effect), Service(env=env) as svc:
+        for effect, first, in_driver, cancelled, late in cases:
+            env = {"FAKE_XINPUT_LATE": late, "FAKE_XINPUT_LATE_MS": str(self.LATE_MS)}
+            with self.subTest(effect=effect, late=late), Service(env=env) as svc:
                 expected = [STARTED, CONNECTED, task_line(0, *effect), task_line(0, *self.HOLD)]
                 expected += [CANCELLED] if cancelled else []
                 with svc.connect() as sock:
                     svc.send(sock, command(0, *effect))
                     wait_for(lambda: svc.entered(0), "the second write in the driver", svc)
                     svc.send(sock, command(0, *self.HOLD))
-                    wait_for_writes(svc, 0, 3, WAIT_TIMEOUT + self.LATE_MS / 1000)
+                    wait_for_writes(svc, 0, 3, WAIT_TIMEOUT + 2 * self.LATE_MS / 1000)
                     svc.wait_until(lambda lines: len(lines) >= len(expected), what=f"{expected!r}")
                 svc.wait_for_line(DISCONNECTED)
                 time.sleep(SETTLE)
                 self.assertEqual(levels(svc.writes(), 0), [first, in_driver, (7, 7)])
                 self.assertEqual(svc.lines(), expected + [DISCONNECTED])
+
+
+class WaitAtTheGateTest(unittest.TestCase):
+    """A step that its timer has woken is past its wait, where a cancellation request reaches it
+    no more. While another write to its controller is in the driver it waits at the gate, and
+    when its effect is replaced meanwhile it makes no write once it passes.
+
+    Two falls on controller 0, one in each slot: the first's first step is held in the driver,
+    and the second's, due a few milliseconds later, waits behind it. A hold on controller 1, in
+    the second slot, replaces the second fall then; its own write goes out at once."""
+
+    LATE_MS = 1000
+    # Long enough for the second fall's step, due 16 ms after its first write, to have woken.
+    GATE_WAIT = 0.25 if IS_WINDOWS else 0.1
+    ATTEMPTS = 3
+    # Over 100 s the right motor's step is 0: every write of a fall carries its tag.
+    FIRST, SECOND = (0, 60000, 1, 100000, 1), (0, 60000, 2, 100000, 1)
+    REPLACEMENT = (1, 9, 9, -1, 0)
+
+    def test_a_step_waiting_at_the_gate_makes_no_write_once_replaced(self):
+        env = {"FAKE_XINPUT_LATE": "0:3", "FAKE_XINPUT_LATE_MS": str(self.LATE_MS)}
+        missed = []
+        for _ in range(self.ATTEMPTS):
+            with Service(env=env) as svc:
+                why = self.replace_at_the_gate(svc)
+                if why is None:
+                    return
+                missed.append(why)
+        self.fail(f"the moment was missed in every attempt: {missed}")
+
+    def replace_at_the_gate(self, svc):
+        """Checks the outcome once the moment is met; otherwise says how it was missed."""
+        with svc.connect() as sock:
+            svc.send(sock, command(*self.FIRST))
+            wait_for_writes(svc, 0, 1)
+            # The first fall's first step is due 16 ms after its first write.
+            svc.send(sock, "|" + command(*self.SECOND))
+            wait_for(lambda: svc.entered(0), "the first step in the driver", svc)
+            before = levels(svc.writes(), 0)
+            held = svc.entered(0)
+            if before != [(60000, 1), (60000, 2)] or held != [(59991, 1)]:
+                return f"in the driver {held}, after the writes {before}"
+            time.sleep(self.GATE_WAIT)
+            svc.send(sock, "|" + command(*self.REPLACEMENT))
+            wait_for_writes(svc, 1, 1)
+            on_0 = levels(svc.writes(), 0)
+            if (59991, 1) in on_0:
+                return "the held call returned before the replacement's write"
+            self.assertEqual(on_0, before, "a write to controller 0 while another was in the driver")
+            # The held call returns; the first fall steps on.
+            wait_for_writes(svc, 0, 6, WAIT_TIMEOUT + self.LATE_MS / 1000)
+            svc.wait_for_line(CANCELLED)
+        svc.wait_for_line(DISCONNECTED)
+        time.sleep(SETTLE)
+        writes = svc.writes()
+        on_0 = levels(writes, 0)
+        self.assertEqual(on_0[:3], [(60000, 1), (60000, 2), (59991, 1)])
+        # After the held step only the first fall writes: the second's tag is 2.
+        self.assertEqual([write for write in on_0[2:] if write[1] != 1], [], "the replaced fall wrote")
+        self.assertEqual(levels(writes, 1), [(9, 9)])
+        self.assertEqual(svc.lines(), [STARTED, CONNECTED] + [task_line(*c) for c in (
+            self.FIRST, self.SECOND, self.REPLACEMENT)] + [CANCELLED, DISCONNECTED])
+        return None
 
 
 class ReplacementStressTest(unittest.TestCase):

@@ -23,7 +23,7 @@
  *
  * Records, one per line, each flushed at once, in the order the calls applied their levels:
  *   load <variant>
- *   enter <monotonic microseconds> <userIndex>
+ *   enter <monotonic microseconds> <userIndex> <left> <right>
  *   set <monotonic microseconds> <userIndex> <left> <right> <returned>
  */
 #include <stdint.h>
@@ -247,7 +247,8 @@ FAKE_EXPORT uint32_t XInputSetState(uint32_t user_index, struct vibration *vibra
     if (!late) {
         record_set(user_index, vibration, result);
     } else if (log_file) {
-        fprintf(log_file, "enter %llu %lu\n", (unsigned long long)monotonic_us(), (unsigned long)user_index);
+        fprintf(log_file, "enter %llu %lu %u %u\n", (unsigned long long)monotonic_us(),
+                (unsigned long)user_index, (unsigned)vibration->left, (unsigned)vibration->right);
         fflush(log_file);
     }
     long slot = find(&hanging, user_index);
