@@ -15,7 +15,7 @@ namespace kestravel {
 
 namespace {
 
-// The request this thread is making, while its request_stop runs: the waits that it ends are
+// The request this thread is making, while its RequestCancellation runs: the waits that it ends are
 // finished when it is destroyed. A plain pointer, so the thread registers nothing to run at its
 // exit (which would allocate under MinGW).
 thread_local Cancellation* requesting = nullptr;
@@ -51,7 +51,7 @@ struct Delay::State : std::enable_shared_from_this<State> {
   std::atomic<int> arrivals{0};
 };
 
-Delay::Delay(std::int32_t milliseconds, std::stop_token token) : milliseconds_(milliseconds), token_(std::move(token)) {
+Delay::Delay(std::int32_t milliseconds, CancellationToken token) : milliseconds_(milliseconds), token_(std::move(token)) {
   if (milliseconds < -1) {
     throw ArgumentOutOfRangeError(
         u"The value needs to be either -1 (signifying an infinite timeout), 0 or a positive integer. "
@@ -62,7 +62,7 @@ Delay::Delay(std::int32_t milliseconds, std::stop_token token) : milliseconds_(m
 Delay::~Delay() = default;
 
 bool Delay::await_ready() noexcept {
-  if (token_.stop_requested()) {
+  if (token_.IsCancellationRequested()) {
     cancelledAtOnce_ = true;
     return true;
   }
@@ -164,9 +164,9 @@ void Delay::Finish(State* state, bool here) noexcept {
   }
 }
 
-Cancellation::Cancellation(std::stop_source& source) {
+Cancellation::Cancellation(CancellationSource& source) {
   requesting = this;
-  source.request_stop();
+  source.RequestCancellation();
   requesting = nullptr;
 }
 

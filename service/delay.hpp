@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
+
+#include "service/cancellation_token.hpp"
 
 namespace kestravel {
 
@@ -17,9 +18,12 @@ namespace kestravel {
 /// A pending wait holds no thread: only a one-shot timer and its registration on the token.
 /// A timer that fires resumes the effect on the pool thread it fires on. A cancellation ends
 /// the wait on the cancelling thread; a Cancellation resumes the effect there once the request
-/// is over (see below), a plain request_stop queues the resumption to the pool. A timer and a
-/// cancellation that race end the wait once; the first decides. The timer of a wait that a
-/// cancellation ended is released later, with others, on a pool thread.
+/// is over (see below), a plain RequestCancellation queues the resumption to the pool. A timer
+/// and a cancellation that race end the wait once; the first decides. A wait that the timer
+/// ended while the cancellation's callback still runs on the cancelling thread releases its
+/// registration once that callback has returned, polling for it, which cannot miss its end.
+/// The timer of a wait that a cancellation ended is released later, with others, on a pool
+/// thread.
 class Delay {
  public:
   /// Makes what every wait shares: the pool with its timer machinery, and the list that
@@ -28,7 +32,7 @@ class Delay {
   static void Prepare();
 
   /// Raises ArgumentOutOfRangeError for a length below -1, before any waiting.
-  Delay(std::int32_t milliseconds, std::stop_token token);
+  Delay(std::int32_t milliseconds, CancellationToken token);
   Delay(const Delay&) = delete;
   Delay& operator=(const Delay&) = delete;
   ~Delay();
@@ -52,25 +56,24 @@ class Delay {
   static void Finish(State* state, bool here) noexcept;
 
   std::int32_t milliseconds_;
-  std::stop_token token_;
+  CancellationToken token_;
   bool cancelledAtOnce_ = false;
   // Shared with the timer's handler, which may run after the wait has been resumed.
   std::shared_ptr<State> state_;
-  std::optional<std::stop_callback<Canceller>> registration_;
+  std::optional<CancellationRegistration<Canceller>> registration_;
 };
 
 /// A cancellation request that ends the waits registered on the source's token at once, but
 /// resumes their effects only when it is destroyed, on its own thread, never while a callback
 /// of the request still runs. A resumed effect then releases its registration without waiting
-/// for this thread to leave the callback (a wait that MinGW's runtime can miss for good), and
-/// the requesting thread finishes what it is doing, a new effect's first motor write and its
-/// task line, first. A cancelled effect only prints its closing line, which never waits, so
+/// for this thread to leave the callback, and the requesting thread finishes what it is doing,
+/// a new effect's first motor write and its task line, first. A cancelled effect only prints its closing line, which never waits, so
 /// running it here wakes no other thread. A temporary, `Cancellation{source};`, finishes at
 /// the end of its statement.
 class Cancellation {
  public:
   /// Requests cancellation of `source` on this thread.
-  explicit Cancellation(std::stop_source& source);
+  explicit Cancellation(CancellationSource& source);
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
   ~Cancellation();

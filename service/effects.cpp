@@ -28,9 +28,9 @@ std::array<std::mutex, 5> gates;
 // at a wait. So once the loop has requested a slot's cancellation, each write of the replaced
 // effect has either reached the driver before the new effect's first write, which waits at the
 // gate while a write to that controller is in the driver, or is never made.
-void Write(std::uint32_t userIndex, Vibration vibration, const std::stop_token& token) {
+void Write(std::uint32_t userIndex, Vibration vibration, const CancellationToken& token) {
   std::lock_guard gate(gates[std::min<std::size_t>(userIndex, gates.size() - 1)]);
-  if (token.stop_requested()) throw Canceled();
+  if (token.IsCancellationRequested()) throw Canceled();
   XInput::SetVibration(userIndex, vibration);
 }
 
@@ -73,7 +73,7 @@ void EndEffect(const std::exception_ptr& failure) {
 // The step loop of the linear and exponential effects: write the levels, wait 16 ms, take the
 // next levels, until `levels` says the duration is used up; then the zero write.
 template <typename Levels>
-Task RunSteps(std::uint32_t userIndex, Levels levels, std::stop_token token) {
+Task RunSteps(std::uint32_t userIndex, Levels levels, CancellationToken token) {
   try {
     do {
       Write(userIndex, levels.Levels(), token);
@@ -88,7 +88,7 @@ Task RunSteps(std::uint32_t userIndex, Levels levels, std::stop_token token) {
 }  // namespace
 
 Task Program::ApplyVariation(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                             std::int32_t duration, std::stop_token token) {
+                             std::int32_t duration, CancellationToken token) {
   try {
     Write(userIndex, {leftSpeed, rightSpeed}, token);
     co_await Delay(duration, token);
@@ -99,7 +99,7 @@ Task Program::ApplyVariation(std::uint32_t userIndex, std::uint16_t leftSpeed, s
 }
 
 Task Program::ApplyVariationLinear(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                                   std::int32_t duration, std::stop_token token) {
+                                   std::int32_t duration, CancellationToken token) {
   // -1 is the hold's alone: it sees the cancellation and prints the line, and only a failure
   // that escapes it fails this task.
   if (duration == -1) return ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
@@ -107,7 +107,7 @@ Task Program::ApplyVariationLinear(std::uint32_t userIndex, std::uint16_t leftSp
 }
 
 Task Program::ApplyVariationExponential(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                                        std::int32_t duration, std::stop_token token) {
+                                        std::int32_t duration, CancellationToken token) {
   if (duration == -1) return ApplyVariation(userIndex, leftSpeed, rightSpeed, -1, std::move(token));
   return RunSteps(userIndex, ExponentialDecay(leftSpeed, rightSpeed, duration), std::move(token));
 }

@@ -1,7 +1,8 @@
 // The process entry: runs the main flow and blocks until it has ended.
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
-#include <semaphore>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,24 +13,43 @@
 
 namespace {
 
-kestravel::DetachedTask AwaitMain(kestravel::Task main, std::binary_semaphore& ended, std::exception_ptr& failure) {
+// The end of the main flow, told to the main thread under a mutex, so the wait cannot miss it.
+struct End {
+  std::mutex lock;
+  std::condition_variable told;
+  bool ended = false;
+  std::exception_ptr failure;
+};
+
+kestravel::DetachedTask AwaitMain(kestravel::Task main, End& end) {
+  std::exception_ptr failure;
   try {
     co_await std::move(main);
   } catch (...) {
     failure = std::current_exception();
   }
-  ended.release();
+  std::lock_guard lock(end.lock);
+  end.failure = std::move(failure);
+  end.ended = true;
+  end.told.notify_one();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   kestravel::platform::PrepareProcess();
-  std::binary_semaphore ended{0};
-  std::exception_ptr failure;
-  AwaitMain(kestravel::Program::Main(std::vector<std::string>(argv, argv + argc)), ended, failure);
-  ended.acquire();
-  if (failure) kestravel::ExitWithUnhandledFailure(failure);
+  End end;
+  try {
+    // A runtime may make a mutex at its first lock (winpthreads does): made here, the end of
+    // the flow cannot fail to take it.
+    { std::lock_guard made(end.lock); }
+    AwaitMain(kestravel::Program::Main(std::vector<std::string>(argv, argv + argc)), end);
+    std::unique_lock lock(end.lock);
+    end.told.wait(lock, [&] { return end.ended; });
+  } catch (...) {
+    kestravel::ExitWithUnhandledFailure(std::current_exception());
+  }
+  if (end.failure) kestravel::ExitWithUnhandledFailure(end.failure);
   // Only the console lines are waited for; running effects and pending timers are not, and
   // nothing runs at exit.
   kestravel::Console::Flush();

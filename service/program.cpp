@@ -156,7 +156,7 @@ bool Program::HandleMessage(std::span<const std::uint8_t> message, std::span<cha
   return false;
 }
 
-void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
+void Program::ProcessCommand(std::u16string_view part, CancellationSource& slot) {
   const std::optional<Command> command = ParseCommand(part);
   if (!command) return;
   if (command->duration == 0) {
@@ -170,19 +170,19 @@ void Program::ProcessCommand(std::u16string_view part, std::stop_source& slot) {
   // is made (a write of its that is in the driver lands first) and hands its closing line to
   // this thread, which prints it once this message is done.
   std::optional<Cancellation> cancelled;
-  if (slot.stop_possible()) cancelled.emplace(slot);
-  slot = std::stop_source();
+  if (slot.CanBeCancelled()) cancelled.emplace(slot);
+  slot = CancellationSource::Create();
 
   const auto [userIndex, leftSpeed, rightSpeed, duration, mode] = *command;
   switch (mode) {
     case EaseOut::Cut:
-      Extension::FireAndForget(ApplyVariation(userIndex, leftSpeed, rightSpeed, duration, slot.get_token()));
+      Extension::FireAndForget(ApplyVariation(userIndex, leftSpeed, rightSpeed, duration, slot.Token()));
       break;
     case EaseOut::Linear:
-      Extension::FireAndForget(ApplyVariationLinear(userIndex, leftSpeed, rightSpeed, duration, slot.get_token()));
+      Extension::FireAndForget(ApplyVariationLinear(userIndex, leftSpeed, rightSpeed, duration, slot.Token()));
       break;
     case EaseOut::Exponential:
-      Extension::FireAndForget(ApplyVariationExponential(userIndex, leftSpeed, rightSpeed, duration, slot.get_token()));
+      Extension::FireAndForget(ApplyVariationExponential(userIndex, leftSpeed, rightSpeed, duration, slot.Token()));
       break;
   }
   Console::WriteLine(TaskLine(*command).Text());

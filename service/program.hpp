@@ -2,11 +2,11 @@
 
 #include <cstdint>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/cancellation_token.hpp"
 #include "service/split.hpp"
 #include "service/task.hpp"
 
@@ -37,22 +37,22 @@ class Program {
   /// the slot's previous effect, stores a new cancellation source, starts the effect of
   /// `mode` and prints the task line. Raises FormatError or OverflowError for a bad speed,
   /// duration or mode; ignores a part that is no command.
-  static void ProcessCommand(std::u16string_view part, std::stop_source& slot);
+  static void ProcessCommand(std::u16string_view part, CancellationSource& slot);
 
   /// The effects. Each runs on the caller's thread up to its first wait, so its first motor
   /// write is made when it returns, and never raises into the caller: cancellation and
   /// failures are printed and end the task normally.
   static Task ApplyVariation(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                             std::int32_t duration, std::stop_token token);
+                             std::int32_t duration, CancellationToken token);
   static Task ApplyVariationLinear(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                                   std::int32_t duration, std::stop_token token);
+                                   std::int32_t duration, CancellationToken token);
   static Task ApplyVariationExponential(std::uint32_t userIndex, std::uint16_t leftSpeed, std::uint16_t rightSpeed,
-                                        std::int32_t duration, std::stop_token token);
+                                        std::int32_t duration, CancellationToken token);
 
   /// The cancellation sources of the last command with a non-zero duration from each
   /// position of a message; empty at start. Read and replaced only by the main flow.
-  static inline std::stop_source firstSlot{std::nostopstate};
-  static inline std::stop_source secondSlot{std::nostopstate};
+  static inline CancellationSource firstSlot;
+  static inline CancellationSource secondSlot;
 };
 
 }  // namespace kestravel

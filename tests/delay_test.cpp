@@ -23,7 +23,7 @@ struct Outcome {
 };
 
 // Waits once and reports how the wait ended and where the waiter went on.
-Task WaitOnce(std::int32_t milliseconds, std::stop_token token, std::promise<Outcome>& result) {
+Task WaitOnce(std::int32_t milliseconds, CancellationToken token, std::promise<Outcome>& result) {
   Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   try {
@@ -54,9 +54,9 @@ Outcome Get(std::promise<Outcome>& result) {
 }
 
 TEST(DelayTest, TimerEndsTheWaitNormallyOnAPoolThread) {
-  std::stop_source source;
+  CancellationSource source = CancellationSource::Create();
   std::promise<Outcome> result;
-  Task task = WaitOnce(20, source.get_token(), result);
+  Task task = WaitOnce(20, source.Token(), result);
   const Outcome outcome = Get(result);
   WaitUntilEnded(task);
   EXPECT_FALSE(outcome.cancelled);
@@ -66,9 +66,9 @@ TEST(DelayTest, TimerEndsTheWaitNormallyOnAPoolThread) {
 }
 
 TEST(DelayTest, ZeroEndsAtOnceOnTheSameThread) {
-  std::stop_source source;
+  CancellationSource source = CancellationSource::Create();
   std::promise<Outcome> result;
-  Task task = WaitOnce(0, source.get_token(), result);
+  Task task = WaitOnce(0, source.Token(), result);
   EXPECT_TRUE(task.IsReady());
   const Outcome outcome = Get(result);
   EXPECT_FALSE(outcome.cancelled);
@@ -77,10 +77,10 @@ TEST(DelayTest, ZeroEndsAtOnceOnTheSameThread) {
 
 TEST(DelayTest, AlreadyCancelledTokenEndsAtOnceAsCancelled) {
   for (const std::int32_t milliseconds : {-1, 0, 16, 2147483647}) {
-    std::stop_source source;
-    source.request_stop();
-    std::stop_token token = source.get_token();
-    source = std::stop_source();  // a released source's token still reports the request
+    CancellationSource source = CancellationSource::Create();
+    source.RequestCancellation();
+    CancellationToken token = source.Token();
+    source = CancellationSource();  // a released source's token still reports the request
     std::promise<Outcome> result;
     Task task = WaitOnce(milliseconds, token, result);
     EXPECT_TRUE(task.IsReady()) << milliseconds;
@@ -93,9 +93,9 @@ TEST(DelayTest, AlreadyCancelledTokenEndsAtOnceAsCancelled) {
 
 TEST(DelayTest, CancellationResumesTheWaiterOnItsThreadOnceTheRequestIsOver) {
   for (const std::int32_t milliseconds : {-1, 2147483647}) {
-    std::stop_source source;
+    CancellationSource source = CancellationSource::Create();
     std::promise<Outcome> result;
-    Task task = WaitOnce(milliseconds, source.get_token(), result);
+    Task task = WaitOnce(milliseconds, source.Token(), result);
     EXPECT_FALSE(task.IsReady());
     std::this_thread::sleep_for(1ms);
     {
@@ -114,11 +114,11 @@ TEST(DelayTest, CancellationResumesTheWaiterOnItsThreadOnceTheRequestIsOver) {
 
 TEST(DelayTest, PlainRequestQueuesTheResumptionToThePool) {
   for (const std::int32_t milliseconds : {-1, 2147483647}) {
-    std::stop_source source;
+    CancellationSource source = CancellationSource::Create();
     std::promise<Outcome> result;
-    Task task = WaitOnce(milliseconds, source.get_token(), result);
+    Task task = WaitOnce(milliseconds, source.Token(), result);
     std::this_thread::sleep_for(1ms);
-    source.request_stop();
+    source.RequestCancellation();
     const Outcome outcome = Get(result);
     WaitUntilEnded(task);
     EXPECT_TRUE(outcome.cancelled) << milliseconds;
@@ -131,7 +131,7 @@ TEST(DelayTest, PlainRequestQueuesTheResumptionToThePool) {
 TEST(DelayTest, LengthBelowMinusOneIsRefusedBeforeWaiting) {
   for (const std::int32_t milliseconds : {-2, -5, -2147483647 - 1}) {
     try {
-      Delay delay(milliseconds, std::stop_token{});
+      Delay delay(milliseconds, CancellationToken{});
       ADD_FAILURE() << milliseconds << " was accepted";
     } catch (const ArgumentOutOfRangeError& failure) {
       EXPECT_EQ(failure.Message(),
@@ -149,7 +149,7 @@ TEST(DelayTest, TimerAndCancellationThatRaceEndTheWaitOnce) {
   std::atomic<int> ended{0};
   std::atomic<int> cancelled{0};
   struct Counter {
-    static Task Wait(std::stop_token token, std::atomic<int>& ended, std::atomic<int>& cancelled) {
+    static Task Wait(CancellationToken token, std::atomic<int>& ended, std::atomic<int>& cancelled) {
       try {
         co_await Delay(1, token);
       } catch (const OperationCanceledError&) {
@@ -158,15 +158,16 @@ TEST(DelayTest, TimerAndCancellationThatRaceEndTheWaitOnce) {
       ended.fetch_add(1);
     }
   };
-  std::vector<std::stop_source> sources(kRounds);
+  std::vector<CancellationSource> sources(kRounds);
+  for (CancellationSource& source : sources) source = CancellationSource::Create();
   std::vector<Task> tasks;
   tasks.reserve(kRounds);
   for (int i = 0; i < kRounds; ++i) {
-    tasks.push_back(Counter::Wait(sources[i].get_token(), ended, cancelled));
+    tasks.push_back(Counter::Wait(sources[i].Token(), ended, cancelled));
     if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(500 + i % 700));
     // Both ways in: the service's, and a plain request that queues the resumption at once.
     if (i % 3 == 0) {
-      sources[i].request_stop();
+      sources[i].RequestCancellation();
     } else {
       Cancellation{sources[i]};
     }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Task Steps(std::stop_token token, std::thread::id& before, std::thread::id& after) {
+Task Steps(CancellationToken token, std::thread::id& before, std::thread::id& after) {
   before = std::this_thread::get_id();
   co_await Delay(10, token);
   after = std::this_thread::get_id();
@@ -40,8 +40,8 @@ Task Fails() {
   co_return;
 }
 
-Task Outer(std::stop_token token, std::promise<std::thread::id>& resumedOn, std::thread::id& innerEnd) {
-  co_await [](std::stop_token t, std::thread::id& end) -> Task {
+Task Outer(CancellationToken token, std::promise<std::thread::id>& resumedOn, std::thread::id& innerEnd) {
+  co_await [](CancellationToken t, std::thread::id& end) -> Task {
     co_await Delay(10, t);
     end = std::this_thread::get_id();
   }(token, innerEnd);
@@ -93,19 +93,19 @@ TEST(ExtensionTest, FireAndForgetPrintsNothingForANormalEnd) {
 }
 
 TEST(ExtensionTest, FireAndForgetReturnsBeforeAPendingTaskEnds) {
-  std::stop_source source;
+  CancellationSource source = CancellationSource::Create();
   std::promise<void> ended;
-  auto waits = [](std::stop_token token, std::promise<void>& done) -> Task {
+  auto waits = [](CancellationToken token, std::promise<void>& done) -> Task {
     try {
       co_await Delay(-1, token);
     } catch (const OperationCanceledError&) {
     }
     done.set_value();
   };
-  Extension::FireAndForget(waits(source.get_token(), ended));
+  Extension::FireAndForget(waits(source.Token(), ended));
   auto future = ended.get_future();
   EXPECT_EQ(future.wait_for(0ms), std::future_status::timeout);
-  source.request_stop();
+  source.RequestCancellation();
   EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
 }
 

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -159,12 +158,12 @@ bool ExpectPart(std::u16string_view part, bool second, Expectation& expected) {
   }
   (second ? expected.replacesSecond : expected.replacesFirst) = true;
   // The slot as the message finds it: each part replaces its own slot at most once.
-  const std::stop_source& slot = second ? Program::secondSlot : Program::firstSlot;
+  const CancellationSource& slot = second ? Program::secondSlot : Program::firstSlot;
   bool& holds = expected.holds[second ? 1 : 0];
   Closing closing = Closing::None;
   if (holds) {
     closing = Closing::Always;
-  } else if (slot.stop_possible()) {
+  } else if (slot.CanBeCancelled()) {
     closing = Closing::Maybe;
   }
   holds = mode <= 2 && duration == -1;
@@ -181,13 +180,13 @@ bool ExpectPart(std::u16string_view part, bool second, Expectation& expected) {
   return true;
 }
 
-void CheckSlot(const std::stop_source& before, const std::stop_source& after, bool replaced) {
+void CheckSlot(const CancellationSource& before, const CancellationSource& after, bool replaced) {
   if (!replaced) {
     Check(after == before, "a slot changed without a carried-out command");
     return;
   }
-  Check(after != before && after.stop_possible() && !after.stop_requested(), "a slot did not get a new source");
-  Check(!before.stop_possible() || before.stop_requested(), "the replaced source was not cancelled");
+  Check(after != before && after.CanBeCancelled() && !after.IsCancellationRequested(), "a slot did not get a new source");
+  Check(!before.CanBeCancelled() || before.IsCancellationRequested(), "the replaced source was not cancelled");
 }
 
 }  // namespace
@@ -215,8 +214,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::stop_source firstBefore = Program::firstSlot;
-  const std::stop_source secondBefore = Program::secondSlot;
+  const CancellationSource firstBefore = Program::firstSlot;
+  const CancellationSource secondBefore = Program::secondSlot;
   fuzz::Recording done;
   std::optional<std::string> failure;
   bool stop = false;
