@@ -56,8 +56,8 @@ class CancellationState {
   bool Register(RegistrationNode* node) noexcept;
 
   /// Takes `node` off the list. When a request took it off already and runs its callback on
-  /// another thread now, waits for the callback to return; never when called from the
-  /// callback itself.
+  /// another thread now, waits for the callback to return; never on the requesting thread,
+  /// the callback's own.
   void Deregister(RegistrationNode* node) noexcept;
 
  private:
@@ -168,7 +168,9 @@ class CancellationSource {
 /// callback at that moment, the destructor waits, spinning and yielding, until it has returned,
 /// so nothing the callback uses is destroyed under it; destroyed from the callback itself, it
 /// returns at once. The wait is a poll that cannot miss the callback's end, and it lasts only
-/// as long as the callback, so callbacks must be short.
+/// as long as the callback, so callbacks must be short. (std::stop_callback waits there on a
+/// semaphore, which MinGW's runtime, having no futex, builds on atomic waits that can lose the
+/// wake-up: the destructor then never returns.)
 template <typename Callback>
 class CancellationRegistration : detail::RegistrationNode {
   static_assert(std::is_nothrow_invocable_v<Callback&>, "a cancellation callback must not raise");
@@ -189,7 +191,9 @@ class CancellationRegistration : detail::RegistrationNode {
   }
 
  private:
-  static void RunCallback(RegistrationNode* node) noexcept { static_cast<CancellationRegistration*>(node)->callback_(); }
+  static void RunCallback(RegistrationNode* node) noexcept {
+    static_cast<CancellationRegistration*>(node)->callback_();
+  }
 
   Callback callback_;
 };

@@ -15,9 +15,9 @@ namespace kestravel {
 
 namespace {
 
-// The request this thread is making, while its RequestCancellation runs: the waits that it ends are
-// finished when it is destroyed. A plain pointer, so the thread registers nothing to run at its
-// exit (which would allocate under MinGW).
+// The request this thread is making, while its RequestCancellation runs: the waits that it
+// ends are finished when it is destroyed. A plain pointer, so the thread registers nothing to
+// run at its exit (which would allocate under MinGW).
 thread_local Cancellation* requesting = nullptr;
 
 // Set while a Cancellation's destructor resumes the effects it ended.
@@ -51,7 +51,8 @@ struct Delay::State : std::enable_shared_from_this<State> {
   std::atomic<int> arrivals{0};
 };
 
-Delay::Delay(std::int32_t milliseconds, CancellationToken token) : milliseconds_(milliseconds), token_(std::move(token)) {
+Delay::Delay(std::int32_t milliseconds, CancellationToken token)
+    : milliseconds_(milliseconds), token_(std::move(token)) {
   if (milliseconds < -1) {
     throw ArgumentOutOfRangeError(
         u"The value needs to be either -1 (signifying an infinite timeout), 0 or a positive integer. "

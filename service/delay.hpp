@@ -67,9 +67,9 @@ class Delay {
 /// resumes their effects only when it is destroyed, on its own thread, never while a callback
 /// of the request still runs. A resumed effect then releases its registration without waiting
 /// for this thread to leave the callback, and the requesting thread finishes what it is doing,
-/// a new effect's first motor write and its task line, first. A cancelled effect only prints its closing line, which never waits, so
-/// running it here wakes no other thread. A temporary, `Cancellation{source};`, finishes at
-/// the end of its statement.
+/// a new effect's first motor write and its task line, first. A cancelled effect only prints
+/// its closing line, which never waits, so running it here wakes no other thread. A temporary,
+/// `Cancellation{source};`, finishes at the end of its statement.
 class Cancellation {
  public:
   /// Requests cancellation of `source` on this thread.
