@@ -37,7 +37,6 @@ import time
 
 MADE = "kestravel-prefix-made"
 
-LOCK_TIMEOUT = 600.0
 MAKE_TIMEOUT = 300.0  # wineboot -i: about 6 s here, and its server ends about 5 s later
 START_TIMEOUT = 120.0
 END_TIMEOUT = 10.0
@@ -123,17 +122,7 @@ class Prefix:
         as they run."""
         os.makedirs(self.dir, exist_ok=True)
         lock_file = open(os.path.join(self.dir, "lock"), "a")
-        deadline = time.monotonic() + LOCK_TIMEOUT
-        while True:
-            try:
-                fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    lock_file.close()
-                    raise LauncherError(f"another launcher has held {lock_file.name} for "
-                                        f"{LOCK_TIMEOUT:g} s") from None
-                time.sleep(0.05)
+        fcntl.flock(lock_file, fcntl.LOCK_EX)  # a holder's every step is bounded in time
         self._lock = lock_file
 
     def unlock(self):
