@@ -280,7 +280,7 @@ class Service:
             # Under Wine, from the temporary directory, where the stand-in is found first.
             exe = os.path.join(self.tmpdir, os.path.basename(self.binary))
             shutil.copy2(self.binary, exe)
-            command = [wine_binary(), exe]
+            command = [WINE_LAUNCH, exe]
             env["LC_ALL"] = "zh_CN.UTF-8"
             env["WINEDEBUG"] = "-all"
             env["WINEDLLOVERRIDES"] = "xinput1_4,xinput1_3,xinput9_1_0=n"
@@ -340,11 +340,34 @@ def is_windows_build(binary):
     return binary.endswith(".exe")
 
 
-def wine_binary():
-    for candidate in ("/usr/lib/wine/wine64", shutil.which("wine64"), shutil.which("wine")):
-        if candidate and os.access(candidate, os.X_OK):
-            return candidate
-    raise BenchError("the Windows build needs Wine (wine64)")
+def build_dir(binary):
+    """The build directory that a binary lies in (the one with CMakeCache.txt), or None."""
+    directory = os.path.dirname(os.path.abspath(binary))
+    for _ in range(4):
+        if os.path.exists(os.path.join(directory, "CMakeCache.txt")):
+            return directory
+        directory = os.path.dirname(directory)
+    return None
+
+
+# The Windows build's own Wine launcher: Wine in the prefix of that build's tests, never the user's.
+WINE_LAUNCH = None
+
+
+def start_wine(binary):
+    """Makes the launcher of the binary's build ready, with its Wine server running in this
+    network namespace; returns whether this run started that server."""
+    global WINE_LAUNCH
+    directory = build_dir(binary)
+    launch = os.path.join(directory, "tests", "wine-launch") if directory else None
+    if not launch or not os.access(launch, os.X_OK):
+        raise BenchError(f"no tests/wine-launch in the build of {binary}: configure it with its tests, "
+                         f"as cmake --preset windows does")
+    result = subprocess.run([launch, "--start"], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise BenchError(result.stderr.strip())
+    WINE_LAUNCH = launch
+    return " started for " in result.stdout
 
 
 # The bare receiver (bare_receiver.c beside this file): a blocking recv and a clock reading, in
@@ -768,16 +791,12 @@ def describe(args):
     except FileNotFoundError:
         pass
     build = "unknown build"
-    directory = os.path.dirname(os.path.abspath(args.binary))
-    for _ in range(4):
-        cache = os.path.join(directory, "CMakeCache.txt")
-        if os.path.exists(cache):
-            with open(cache) as f:
-                values = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith(("#", "//")))
-            build = (f"CMAKE_BUILD_TYPE={values.get('CMAKE_BUILD_TYPE:STRING', '?')}, "
-                     f"sanitizers={values.get('KESTRAVEL_SANITIZE:STRING', '') or 'none'}")
-            break
-        directory = os.path.dirname(directory)
+    directory = build_dir(args.binary)
+    if directory:
+        with open(os.path.join(directory, "CMakeCache.txt")) as f:
+            values = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith(("#", "//")))
+        build = (f"CMAKE_BUILD_TYPE={values.get('CMAKE_BUILD_TYPE:STRING', '?')}, "
+                 f"sanitizers={values.get('KESTRAVEL_SANITIZE:STRING', '') or 'none'}")
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print("# Kestravel benchmarks")
@@ -834,10 +853,15 @@ def main():
     describe(args)
     # Outside a namespace of our own, queue behind the black-box runs for the port.
     with harness.port_lock if args.shared_network else contextlib.nullcontext():
-        for section in SECTIONS:
-            if args.only and section not in args.only:
-                continue
-            globals()[f"bench_{section}"](args)
+        wine_started = start_wine(args.binary) if is_windows_build(args.binary) else False
+        try:
+            for section in SECTIONS:
+                if args.only and section not in args.only:
+                    continue
+                globals()[f"bench_{section}"](args)
+        finally:
+            if wine_started:  # only a server of this run's own
+                subprocess.run([WINE_LAUNCH, "--end"], stdin=subprocess.DEVNULL, check=False)
 
 
 if __name__ == "__main__":

@@ -17,10 +17,16 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
-# Debian's wine64 keeps its loader off PATH.
+# Debian's wine64 keeps its loader and server off PATH. The tests start Wine through a launcher
+# of their own (tests/CMakeLists.txt), which is also their cross-compiling emulator.
 find_program(KESTRAVEL_WINE NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 find_program(KESTRAVEL_WINE NAMES wine64 wine)
 if(NOT KESTRAVEL_WINE)
   message(FATAL_ERROR "wine64 not found: install wine64")
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEDEBUG=-all ${KESTRAVEL_WINE})
+get_filename_component(_wine_dir "${KESTRAVEL_WINE}" DIRECTORY)
+find_program(KESTRAVEL_WINESERVER NAMES wineserver64 wineserver PATHS "${_wine_dir}" NO_DEFAULT_PATH)
+find_program(KESTRAVEL_WINESERVER NAMES wineserver64 wineserver)
+if(NOT KESTRAVEL_WINESERVER)
+  message(FATAL_ERROR "wineserver not found: install wine64")
+endif()

@@ -11,19 +11,22 @@ jobs=$(nproc)
 presets=("$@")
 ((${#presets[@]})) || presets=(native asan tsan windows fuzz)
 
-export WINEDEBUG=-all
-wineserver=/usr/lib/wine/wineserver64
-cleanup() { [[ -x $wineserver ]] && "$wineserver" -k 2>/dev/null || true; }
-trap cleanup EXIT
+# The Windows tests run under Wine in a prefix of the build's own (build/windows/wine/prefix),
+# served by one Wine server that its launcher starts; the user's own prefix is never touched.
+wine_launch=build/windows/tests/wine-launch
+wine_started=
+end_wine() { [[ -z $wine_started ]] || "$wine_launch" --end; }  # when ctest did not get to it
+trap end_wine EXIT
 
 for preset in "${presets[@]}"; do
   echo "=== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   if [[ $preset == windows ]]; then
-    # One Wine server and a ready prefix for the whole run: each start of a test is then quick.
-    "$wineserver" -p || true  # fails when one already runs, which serves as well
-    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
+    # The prefix (made on first use) and the server, ready before CTest starts anything, so
+    # that a failure stops the run here and says why.
+    wine_started=1
+    "$wine_launch" --start
   fi
   ctest --preset "$preset" -j "$jobs"
 done

@@ -4,7 +4,8 @@ The environment comes from CTest (see CMakeLists.txt):
   KESTRAVEL_EXE              absolute path of the service binary
   KESTRAVEL_TARGET           "posix" or "windows"
   KESTRAVEL_SANITIZE         the sanitizers of a native build, as -fsanitize= takes them, or ""
-  KESTRAVEL_WINE             the wine64 loader (windows only)
+  KESTRAVEL_WINE_LAUNCH      runs a program under Wine in the tests' own prefix (windows only;
+                             tests/wine/launcher.py)
   KESTRAVEL_FAKE_XINPUT_DIR  directory holding the fake-xinput-<variant>.dll stand-ins
 
 Every wait here is bounded, so a faulty service fails a test instead of hanging it. A wait for
@@ -204,31 +205,26 @@ class _PortLock:
 # Held by every Service while it runs; a test that uses the port itself holds it too.
 port_lock = _PortLock()
 
-_wineserver_started = False
+_wine_ready = False
 
 
-def _ensure_wineserver(wine):
-    """Keeps one wineserver alive across the runs of a test module; each Wine start is then
-    much faster. It exits on its own 30 s after its last client."""
-    global _wineserver_started
-    if _wineserver_started:
-        return
-    _wineserver_started = True
-    directory = os.path.dirname(wine)
-    for name in ("wineserver64", "wineserver"):
-        server = os.path.join(directory, name)
-        if os.access(server, os.X_OK):
-            break
-    else:
-        server = shutil.which("wineserver")
-        if not server:
-            return
-    try:
-        # Fails harmlessly if one is already running (such as a CI's own `wineserver -p`).
-        subprocess.run([server, "-p30"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=30, check=False)
-    except subprocess.TimeoutExpired:
-        pass
+def wine_launch():
+    """The launcher that runs a program under Wine in the tests' prefix. Its first use in a
+    process makes the prefix and its Wine server ready, which takes a while on a fresh build,
+    so that no start-up wait of a service has to cover that."""
+    global _wine_ready
+    launch = _required_env("KESTRAVEL_WINE_LAUNCH")
+    if not _wine_ready:
+        try:
+            result = subprocess.run([launch, "--start"], stdin=subprocess.DEVNULL, capture_output=True,
+                                    timeout=600)
+        except subprocess.TimeoutExpired:
+            raise HarnessError("the Wine prefix and its server were not ready within 600 s") from None
+        if result.returncode != 0:
+            raise HarnessError(f"the Wine prefix or its server could not be made ready: "
+                               f"{result.stderr.decode('utf-8', 'replace').strip()}")
+        _wine_ready = True
+    return launch
 
 
 class Service:
@@ -320,9 +316,7 @@ class Service:
             as_user = dict(user=uid, group=gid, extra_groups=[])
 
         if IS_WINDOWS:
-            wine = _required_env("KESTRAVEL_WINE")
-            _ensure_wineserver(wine)
-            command = [wine, exe_copy]
+            command = [wine_launch(), exe_copy]
             env["LC_ALL"] = "zh_CN.UTF-8"
             env["WINEDEBUG"] = "-all"
             env["FAKE_XINPUT_LOG"] = wine_path(self.log_path)

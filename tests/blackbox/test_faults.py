@@ -61,9 +61,7 @@ class RedirectedService(Service):
         for name in ("WINEDLLOVERRIDES", "FAKE_XINPUT_LOG", "FAKE_XINPUT_DISCONNECTED"):
             env.pop(name, None)
         if IS_WINDOWS:
-            wine = os.environ["KESTRAVEL_WINE"]
-            harness._ensure_wineserver(wine)
-            command = [wine, exe_copy]
+            command = [harness.wine_launch(), exe_copy]
             env.update(LC_ALL="zh_CN.UTF-8", WINEDEBUG="-all",
                        FAKE_XINPUT_LOG=harness.wine_path(self.log_path),
                        WINEDLLOVERRIDES="xinput1_4,xinput1_3,xinput9_1_0=n")
