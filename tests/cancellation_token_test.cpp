@@ -148,10 +148,9 @@ struct Race {
     for (int i = 0; i < kRounds; ++i) sources.push_back(Kind::Make());
   }
 
-  template <typename Done>
-  void Await(const std::atomic<int>& point, int round, Done done) const {
+  // Until `point` has reached `round`, or the test has given up.
+  void Await(const std::atomic<int>& point, int round) const {
     while (point.load(std::memory_order_acquire) < round && !abandoned.load()) std::this_thread::yield();
-    done();
   }
 
   struct Callback {
@@ -159,7 +158,7 @@ struct Race {
     int round;
     void operator()() const noexcept {
       race->started.store(round, std::memory_order_release);
-      race->Await(race->destroying, round, [] {});
+      race->Await(race->destroying, round);
       const auto end = std::chrono::steady_clock::now() + kCallbackLength;
       while (std::chrono::steady_clock::now() < end) {
       }
@@ -173,7 +172,7 @@ struct Race {
       std::optional<typename Kind::template Registration<Callback>> registration;
       registration.emplace(Kind::TokenOf(sources[round]), Callback{this, round});
       armed.store(round, std::memory_order_release);
-      Await(started, round, [] {});
+      Await(started, round);
       destroying.store(round, std::memory_order_release);
       if (finished.load(std::memory_order_acquire) < round) overlapped.fetch_add(1);
       registration.reset();
@@ -184,7 +183,7 @@ struct Race {
 
   void Request() {
     for (int round = 0; round < kRounds && !abandoned.load(); ++round) {
-      Await(armed, round, [] {});
+      Await(armed, round);
       if (!abandoned.load()) Kind::Request(sources[round]);
     }
   }
