@@ -17,7 +17,6 @@ void CancellationState::Unlist(RegistrationNode* node) noexcept {
   if (node->next_ != nullptr) node->next_->previous_ = node->previous_;
   node->previous_ = nullptr;
   node->next_ = nullptr;
-  node->listed_ = false;
 }
 
 bool CancellationState::RequestCancellation() noexcept {
@@ -54,14 +53,13 @@ bool CancellationState::Register(RegistrationNode* node) noexcept {
   node->next_ = head_;
   if (head_ != nullptr) head_->previous_ = node;
   head_ = node;
-  node->listed_ = true;
   Unlock();
   return true;
 }
 
 void CancellationState::Deregister(RegistrationNode* node) noexcept {
   Lock();
-  if (node->listed_) {
+  if (IsListed(node)) {
     Unlist(node);
     Unlock();
     return;

@@ -29,7 +29,6 @@ class RegistrationNode {
   Run run_;
   RegistrationNode* previous_ = nullptr;  // previous_ and next_ are the state's, under its lock
   RegistrationNode* next_ = nullptr;
-  bool listed_ = false;
 };
 
 /// What a source, its copies and its tokens share: whether cancellation was requested and
@@ -68,6 +67,8 @@ class CancellationState {
   void Lock() noexcept;
   void Unlock() noexcept { locked_.clear(std::memory_order_release); }
 
+  /// Under the lock: a listed node has a previous one, or is the head.
+  bool IsListed(const RegistrationNode* node) const noexcept { return node->previous_ != nullptr || node == head_; }
   void Unlist(RegistrationNode* node) noexcept;
 
   std::atomic<std::uint32_t> references_{1};

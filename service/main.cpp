@@ -22,14 +22,13 @@ struct End {
 };
 
 kestravel::DetachedTask AwaitMain(kestravel::Task main, End& end) {
-  std::exception_ptr failure;
   try {
     co_await std::move(main);
   } catch (...) {
-    failure = std::current_exception();
+    // The main thread reads it only once it has seen `ended`, under the lock.
+    end.failure = std::current_exception();
   }
   std::lock_guard lock(end.lock);
-  end.failure = std::move(failure);
   end.ended = true;
   end.told.notify_one();
 }

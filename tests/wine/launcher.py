@@ -250,9 +250,7 @@ class Prefix:
         """Under the lock: the prefix complete and a server that a launcher made ready serving
         it. Returns (pid, whether this call started it)."""
         if not self.is_made():
-            for server in (self.recorded_server(), self.find_server()):
-                if server is not None:
-                    self.end(server)  # it would hold the half-made prefix open
+            self.end_all()  # a server would hold the half-made prefix open
             self.make()
         server = self.find_server()
         if server is not None:
